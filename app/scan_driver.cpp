@@ -1,0 +1,152 @@
+#include "app/scan_driver.h"
+
+#include <charconv>
+#include <new>
+#include <string>
+
+#include "detect/header_probe.h"
+#include "detect/scan_state.h"
+#include "table/file_table.h"
+
+namespace direvive {
+namespace {
+
+// Both bounds are exclusive; 20012, not 20000, is the tool's own choice.
+constexpr std::int64_t kMinCandidateSizeExclusive = 20012;
+constexpr std::int64_t kMaxCandidateSizeExclusive = std::int64_t{1} << 24;
+constexpr std::string_view kExcludedExtensions[] = {".exe", ".dll", ".sys", ".cpl"};
+constexpr std::int64_t kProgressInterval = 350;
+// 3135 ms, not 3000: long enough to read the summary in a window that
+// closes with the process.
+constexpr std::uint32_t kClosingPauseMs = 3135;
+
+constexpr std::string_view kTitle = "Direvive v1.11";
+constexpr std::string_view kTagline =
+    "Disguised executable finder  -  scans every file below the current directory";
+constexpr std::string_view kPrompt = "Bare filenames (y/n): ";
+constexpr std::string_view kFullPathsAnswer = "n";
+
+// The last four bytes of the path, ASCII lower-cased: no other byte can
+// match an excluded extension.
+bool hasExcludedExtension(std::string_view path) {
+  const std::string_view tail = path.substr(path.size() < 4 ? 0 : path.size() - 4);
+  char lowered[4];
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view ext(lowered, tail.size());
+  for (std::string_view excluded : kExcludedExtensions) {
+    if (ext == excluded) return true;
+  }
+  return false;
+}
+
+void appendNumber(std::string& text, std::int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  text.append(digits, result.ptr);
+}
+
+std::string firstSummaryLine(std::int64_t entries, std::uint32_t elapsedMs) {
+  std::string line = " ";
+  appendNumber(line, entries);
+  line += " files inspected in ";
+  appendNumber(line, elapsedMs / 1000);
+  line += '.';
+  const std::uint32_t hundredths = elapsedMs % 1000 / 10;
+  line += static_cast<char>('0' + hundredths / 10);
+  line += static_cast<char>('0' + hundredths % 10);
+  line += " sec.";
+  return line;
+}
+
+std::string secondSummaryLine(const ScanState& state) {
+  std::string line = " ";
+  appendNumber(line, state.executablesFound);
+  line += " disguised executables found (";
+  appendNumber(line, state.executablesFound - state.dllsFound);
+  line += " EXEs and ";
+  appendNumber(line, state.dllsFound);
+  line += " DLLs)";
+  return line;
+}
+
+// Builds the table, then takes every entry in table order: count it, filter
+// it, probe a candidate. Returns the number of entries.
+std::int64_t scanTree(const Platform& platform, ScanState& state) {
+  FileTable table;
+  platform.console.print("Loading file table... ");
+  buildFileTable(platform.files, platform.files.currentDirectory(), table);
+  platform.console.printLine("OK");
+  platform.console.printLine("");
+
+  std::int64_t entries = 0;
+  for (FileTable::Reader reader = table.reader(); reader.next();) {
+    ++entries;
+    const std::string_view path = reader.path();
+    if (!isCandidate(platform.files.fileSize(path), path)) continue;
+    inspectFile(path, state, platform.files, platform.console);
+    if (entries % kProgressInterval == 0) platform.console.print("...");
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool isCandidate(std::int64_t size, std::string_view path) {
+  return size > kMinCandidateSizeExclusive && size < kMaxCandidateSizeExclusive && !hasExcludedExtension(path);
+}
+
+int runScan(const Platform& platform) {
+  Console& console = platform.console;
+  ScanState state(platform.files);
+  // Whatever ends the run, the finds shown so far are in the log and the
+  // terminal is as the run found it.
+  platform.controlEvents.setCleanUp([&] {
+    state.findingLog.closeFindingLog();
+    console.restore();
+  });
+  struct CleanUpRemoval {
+    ControlEvents& events;
+    ~CleanUpRemoval() { events.setCleanUp({}); }
+  } cleanUpRemoval{platform.controlEvents};
+
+  console.printLine("");
+  console.printLine(kTitle);
+  console.printLine(kTagline);
+  console.printLine("");
+  console.print(kPrompt);
+  std::string answer;
+  while (answer.empty()) answer = console.pollKey();
+  state.showFullPaths = answer == kFullPathsAnswer;
+
+  state.findingLog.openFindingLog();
+  // The first ends the prompt's line, since the answer is not echoed.
+  console.printLine("");
+  console.printLine("");
+
+  const std::uint32_t timerStart = platform.clock.milliseconds();
+  std::int64_t entries = 0;
+  try {
+    entries = scanTree(platform, state);
+  } catch (const std::bad_alloc&) {
+    state.findingLog.closeFindingLog();
+    console.printError("direvive: out of memory");
+    console.restore();
+    return 1;
+  }
+  const std::uint32_t elapsedMs = platform.clock.milliseconds() - timerStart;
+
+  // Blanks the first columns, where progress marks may stand.
+  console.printLine("\r   ");
+  console.printLine("");
+  console.printLine(firstSummaryLine(entries, elapsedMs));
+  console.printLine(secondSummaryLine(state));
+  state.findingLog.closeFindingLog();
+  platform.clock.delay(kClosingPauseMs);
+  console.restore();
+  return 0;
+}
+
+}  // namespace direvive

@@ -1,0 +1,90 @@
+#include "detect/header_probe.h"
+
+#include <cassert>
+#include <cstring>
+#include <string>
+
+namespace direvive {
+namespace {
+
+constexpr std::string_view kSignature = "MZ";
+// COFF Machine values, low byte first: Intel 386 (0x014C) and x64 (0x8664).
+constexpr std::string_view kI386Machine = "\x4c\x01";
+constexpr std::string_view kX64Machine = "\x64\x86";
+// Only the first 330 bytes are searched for a Machine field.
+constexpr std::int32_t kMachineSearchSize = 330;
+// Characteristics lies 18 bytes after Machine; its high byte is the test
+// byte and its bit 0x20 is the image flag 0x2000 that marks a DLL.
+constexpr std::int32_t kCharacteristicsHighByteOffset = 19;
+constexpr unsigned char kDllFlagInHighByte = 0x20;
+
+constexpr int kBrightWhite = 15;
+constexpr int kLightGrey = 7;
+constexpr int kBlack = 0;
+
+}  // namespace
+
+std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std::int32_t size) {
+  assert(!pattern.empty());
+  const auto length = static_cast<std::int32_t>(pattern.size());
+  for (std::int32_t start = 0; start <= size - length; ++start) {
+    if (std::memcmp(block + start, pattern.data(), pattern.size()) == 0) return start + 1;
+  }
+  return 0;
+}
+
+std::optional<FindingKind> classifyHeader(const HeaderBlock& block) {
+  if (findBytes(kSignature, block.data(), static_cast<std::int32_t>(kSignature.size())) == 0) return std::nullopt;
+  const std::int32_t i386 = findBytes(kI386Machine, block.data(), kMachineSearchSize);
+  const std::int32_t x64 = findBytes(kX64Machine, block.data(), kMachineSearchSize);
+  // With both pairs present the earlier one is taken for the Machine field.
+  std::int32_t position = i386;
+  if (position == 0 || (x64 != 0 && x64 < position)) position = x64;
+  if (position == 0) return FindingKind::Exe;
+  // A pair too near the end has its test byte outside the block: nothing
+  // says DLL, so the find stays an EXE.
+  const std::int32_t testOffset = position - 1 + kCharacteristicsHighByteOffset;
+  if (testOffset >= static_cast<std::int32_t>(kHeaderBlockSize)) return FindingKind::Exe;
+  return (block[static_cast<std::size_t>(testOffset)] & kDllFlagInHighByte) != 0 ? FindingKind::Dll
+                                                                                  : FindingKind::Exe;
+}
+
+std::string_view filePart(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  if (cut != std::string_view::npos) {
+    path.remove_prefix(cut + 1);
+  } else if (!path.empty() && path.front() == '"') {
+    path.remove_prefix(1);
+  }
+  return path.substr(0, path.find('"'));
+}
+
+void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console) {
+  if (path.empty()) return;
+  const FileHandle file = files.openForReading(path);
+  if (!file.valid()) return;
+  HeaderBlock block{};
+  // How much the read delivered does not matter: what it left out stays 0.
+  files.readStart(file, block.data(), block.size());
+  files.close(file);
+
+  const std::optional<FindingKind> kind = classifyHeader(block);
+  if (!kind) return;
+  ++state.executablesFound;
+  if (*kind == FindingKind::Dll) ++state.dllsFound;
+
+  std::string line = "\r";
+  line += kindText(*kind);
+  line += ": ";
+  line += state.showFullPaths ? path : filePart(path);
+
+  const FindingLog::Hold hold = state.findingLog.hold();
+  // A DLL line keeps the colour of the moment: the console's own colours on
+  // the first find of a run, light grey after any other.
+  if (*kind == FindingKind::Exe) console.setColour(kBrightWhite, kBlack);
+  console.printLine(line);
+  state.findingLog.logFinding(hold, *kind, path);
+  console.setColour(kLightGrey, kBlack);
+}
+
+}  // namespace direvive

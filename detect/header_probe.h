@@ -1,0 +1,34 @@
+// The header probe: decides from a candidate's first 340 bytes whether it is
+// a disguised executable and of which kind, counts and reports the find and
+// hands it to the log. Which files are candidates is the driver's business.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "detect/finding_log.h"
+#include "detect/scan_state.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+
+namespace direvive {
+
+inline constexpr std::size_t kHeaderBlockSize = 340;
+using HeaderBlock = std::array<unsigned char, kHeaderBlockSize>;
+
+// The 1-based position of the first occurrence of `pattern` (non-empty)
+// within the first `size` bytes of `block`, or 0. Reads nothing past them.
+std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std::int32_t size);
+
+// The verdict on a block: no find, or the kind of the find.
+std::optional<FindingKind> classifyHeader(const HeaderBlock& block);
+
+// The text after the last "\" or "/", cut before its first double quote.
+std::string_view filePart(std::string_view path);
+
+void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console);
+
+}  // namespace direvive

@@ -1,0 +1,31 @@
+// The console a run talks to: text out, one colour, the answer key, and
+// putting the terminal back as the run found it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace direvive {
+
+struct Console {
+  virtual ~Console() = default;
+
+  // The bytes as they are: no line end, no flush.
+  virtual void print(std::string_view text) = 0;
+  // The text and CR LF in a single write, then flushed.
+  virtual void printLine(std::string_view text) = 0;
+  // Console colour numbers (0 black, 7 light grey, 15 bright white); a value
+  // of 16 or more leaves the colour unchanged.
+  virtual void setColour(int foreground, int background) = 0;
+  // One character of the answer, or "" when what arrived does not answer
+  // (a modifier, arrow or function key, a NUL byte). Waits for input rather
+  // than returning "" at once, so a caller that loops does not spin.
+  virtual std::string pollKey() = 0;
+  // A line on the error stream, for the one failure that stops a run.
+  virtual void printError(std::string_view text) = 0;
+  // Terminal mode and colours back to what they were at the start. Safe to
+  // call from the control-event thread and more than once.
+  virtual void restore() = 0;
+};
+
+}  // namespace direvive

@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "platform/system.h"
+
+namespace direvive {
+namespace {
+
+// After an escape byte, how long to wait for the rest of a key's sequence
+// before taking it for the Escape key alone.
+constexpr int kEscapeSequenceWaitMs = 50;
+
+// Writes everything, through partial writes and interruptions. A closed
+// pipe or any other failure ends the attempt quietly: the scan goes on.
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // An output left non-blocking by whoever started us: wait, don't drop.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+    } else {
+      return;
+    }
+  }
+}
+
+// The Windows console colours 0-7 are blue, green, red bits in that order;
+// ANSI numbers them red, green, blue.
+int ansiColour(int consoleColour) {
+  static constexpr int kAnsiOrder[] = {0, 4, 2, 6, 1, 5, 3, 7};
+  return kAnsiOrder[consoleColour & 7];
+}
+
+enum class Wait { Forever, Briefly };
+
+class PosixConsole final : public Console {
+ public:
+  PosixConsole() : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1), inputIsTerminal_(::isatty(STDIN_FILENO) == 1) {}
+  ~PosixConsole() override { restore(); }
+
+  void print(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    writeAll(STDOUT_FILENO, text);
+  }
+
+  void printLine(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    line_.assign(text);
+    line_ += "\r\n";
+    writeAll(STDOUT_FILENO, line_);
+  }
+
+  void setColour(int foreground, int background) override {
+    if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
+    std::lock_guard lock(mutex_);
+    if (!outputIsTerminal_ || restored_) return;
+    std::string sequence = "\x1b[";
+    sequence += std::to_string((foreground & 8 ? 90 : 30) + ansiColour(foreground));
+    sequence += ';';
+    sequence += std::to_string((background & 8 ? 100 : 40) + ansiColour(background));
+    sequence += 'm';
+    writeAll(STDOUT_FILENO, sequence);
+    colourChanged_ = true;
+  }
+
+  std::string pollKey() override {
+    if (!inputIsTerminal_) return readPipedKey();
+    enterKeyMode();
+    std::string answer = readTerminalKey();
+    if (!answer.empty()) leaveKeyMode();
+    return answer;
+  }
+
+  void printError(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    std::string line(text);
+    line += "\r\n";
+    writeAll(STDERR_FILENO, line);
+  }
+
+  // After the control-event clean-up no colour is set again: the process
+  // is about to end and the terminal must stay as restored.
+  void restore() override {
+    std::lock_guard lock(mutex_);
+    if (keyModeSet_) {
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode_);
+      keyModeSet_ = false;
+    }
+    if (colourChanged_) {
+      writeAll(STDOUT_FILENO, "\x1b[0m");
+      colourChanged_ = false;
+    }
+    restored_ = true;
+  }
+
+ private:
+  // Piped or redirected input: the first byte answers, NUL bytes are
+  // skipped, and the end of input answers "y" so unattended runs finish.
+  static std::string readPipedKey() {
+    char byte = 0;
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+      if (got == 1) return byte == '\0' ? std::string() : std::string(1, byte);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
+      return "y";
+    }
+  }
+
+  // Keys one at a time, without echo. Typed-ahead keys stay pending, so
+  // the mode changes without flushing input.
+  void enterKeyMode() {
+    std::lock_guard lock(mutex_);
+    if (keyModeSet_ || ::tcgetattr(STDIN_FILENO, &savedMode_) != 0) return;
+    termios keys = savedMode_;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0) keyModeSet_ = true;
+  }
+
+  void leaveKeyMode() {
+    std::lock_guard lock(mutex_);
+    if (!keyModeSet_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode_);
+    keyModeSet_ = false;
+  }
+
+  // -1 at the end of input or on failure, -2 when a brief wait ran out.
+  static int readByte(Wait wait) {
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+      const int polled = ::poll(&ready, 1, wait == Wait::Forever ? -1 : kEscapeSequenceWaitMs);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled < 0) return -1;
+      if (polled == 0) return -2;
+      unsigned char byte = 0;
+      const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+      if (got == 1) return byte;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return -1;
+    }
+  }
+
+  // Arrow and function keys arrive as escape sequences; like Shift or Ctrl
+  // alone they do not answer. The Escape key alone does.
+  static std::string readTerminalKey() {
+    const int first = readByte(Wait::Forever);
+    if (first == -1) return "y";
+    if (first == 0) return "";
+    if (first != 0x1b) return std::string(1, static_cast<char>(first));
+    const int second = readByte(Wait::Briefly);
+    if (second == -2) return std::string(1, '\x1b');
+    if (second == '[') {
+      // Control sequence: parameters until a final byte from @ to ~.
+      for (int byte = readByte(Wait::Briefly); byte >= 0 && !(byte >= 0x40 && byte <= 0x7e);
+           byte = readByte(Wait::Briefly)) {
+      }
+    } else if (second == 'O') {
+      readByte(Wait::Briefly);
+    }
+    return "";
+  }
+
+  const bool outputIsTerminal_;
+  const bool inputIsTerminal_;
+  std::mutex mutex_;  // the control-event clean-up restores from its own thread
+  termios savedMode_{};
+  bool keyModeSet_ = false;
+  bool colourChanged_ = false;
+  bool restored_ = false;
+  std::string line_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> makeConsole() { return std::make_unique<PosixConsole>(); }
+
+}  // namespace direvive

@@ -1,0 +1,96 @@
+// Files and directories as the scan sees them: enumeration, sizes, reading a
+// candidate's first bytes, and the one file the tool writes, its log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace direvive {
+
+// "\" on Windows, "/" elsewhere: every path the logic builds uses it.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+inline constexpr std::int64_t kSizeNothingThere = -1;
+inline constexpr std::int64_t kSizeDirectory = -2;
+
+enum class EntryKind { File, Directory };
+
+// What beginning an enumeration gave.
+enum class Listing { Entries, NoEntries, Failed };
+
+// Which directory an enumeration reads, so the walk can tell a link that
+// leads back to one of its own ancestors. Unknown identities never match.
+struct DirectoryIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool known = false;
+
+  friend bool operator==(const DirectoryIdentity& a, const DirectoryIdentity& b) {
+    return a.known && b.known && a.volume == b.volume && a.file == b.file;
+  }
+};
+
+struct Enumeration {
+  std::intptr_t id = -1;
+};
+
+struct EnumerationStart {
+  Listing listing = Listing::Failed;
+  Enumeration enumeration;  // valid unless listing is Failed
+  DirectoryIdentity identity;
+};
+
+struct FileHandle {
+  std::intptr_t id = -1;
+  bool valid() const { return id != -1; }
+};
+
+struct LogOpening {
+  FileHandle file;          // invalid when the log could not be had
+  std::uint64_t size = 0;   // bytes already in it
+};
+
+struct FileSystem {
+  virtual ~FileSystem() = default;
+
+  // The current directory as a full path ending in the separator.
+  virtual std::string currentDirectory() = 0;
+
+  // Enumeration of one directory, given as a path ending in the separator.
+  // nextEntry is true while there is a current entry (the first call makes
+  // the first entry current); entryName and entryKind describe it until the
+  // next call. finishEnumeration releases it, also for NoEntries.
+  virtual EnumerationStart beginEnumeration(std::string_view directory) = 0;
+  virtual bool nextEntry(Enumeration enumeration) = 0;
+  virtual std::string_view entryName(Enumeration enumeration) = 0;
+  virtual EntryKind entryKind(Enumeration enumeration) = 0;
+  virtual void finishEnumeration(Enumeration enumeration) = 0;
+
+  // Size in bytes of what the path names itself (a link is not followed);
+  // kSizeDirectory for a directory, kSizeNothingThere for nothing or failure.
+  virtual std::int64_t fileSize(std::string_view path) = 0;
+
+  // Read-only open of an existing regular file, failing when another holder
+  // has it exclusively (the finding log) or it is anything but a regular file.
+  virtual FileHandle openForReading(std::string_view path) = 0;
+  // One read request from the start of the file; bytes delivered, 0 on failure.
+  virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) = 0;
+  virtual void close(FileHandle file) = 0;
+
+  // Opens or creates the named file in the current directory as the finding
+  // log: held exclusively, appending only, refused unless a regular file.
+  virtual LogOpening openLog(std::string_view name) = 0;
+  // One write request; the bytes it took, 0 when it failed.
+  virtual std::size_t writeLog(FileHandle log, std::string_view bytes) = 0;
+  // Cuts the log back to `size` bytes, to take out a record a failed write tore.
+  virtual void truncateLog(FileHandle log, std::uint64_t size) = 0;
+  virtual void closeLog(FileHandle log) = 0;
+};
+
+}  // namespace direvive

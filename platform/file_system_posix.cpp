@@ -1,0 +1,366 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
+namespace direvive {
+namespace {
+
+#ifdef __linux__
+// One listing pass per directory: a buffer this large holds thousands of
+// entries per call.
+constexpr std::size_t kListingBufferSize = 128 * 1024;
+#endif
+
+int retryOpenAt(int base, const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(base, path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Whether a failed flock() means somebody else holds the file. Any other
+// failure (a file system without flock) must not block the open.
+bool heldByAnother() { return errno == EWOULDBLOCK || errno == EAGAIN; }
+
+// One directory being listed. The slot and its buffer are reused, so a walk
+// allocates nothing per directory once the first one is read.
+struct OpenListing {
+  int fd = -1;
+  bool inUse = false;
+#ifdef __linux__
+  std::vector<char> buffer;
+  std::size_t position = 0;
+  std::size_t filled = 0;
+  bool started = false;
+  bool ended = false;
+  const char* name = nullptr;
+  unsigned char type = DT_UNKNOWN;
+
+  // -1 failure, 0 end, otherwise bytes of entries now in the buffer.
+  long fill() {
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      position = 0;
+      filled = got > 0 ? static_cast<std::size_t>(got) : 0;
+      return got;
+    }
+  }
+
+  bool step() {
+    if (ended) return false;
+    if (started) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + position);
+      position += entry->d_reclen;
+      if (position >= filled && fill() <= 0) filled = 0;
+    }
+    started = true;
+    if (position >= filled) {
+      ended = true;
+      return false;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + position);
+    name = entry->d_name;
+    type = entry->d_type;
+    return true;
+  }
+#else
+  DIR* stream = nullptr;
+  dirent* entry = nullptr;
+  bool started = false;
+  const char* name = nullptr;
+
+  bool step() {
+    if (started || entry == nullptr) entry = ::readdir(stream);
+    started = true;
+    if (entry == nullptr) return false;
+    name = entry->d_name;
+    return true;
+  }
+#endif
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  ~PosixFileSystem() override {
+    for (OpenListing& listing : listings_) closeListing(listing);
+    closeFd(anchorFd_);
+  }
+
+  std::string currentDirectory() override {
+    std::string path(256, '\0');
+    for (;;) {
+      if (::getcwd(path.data(), path.size()) != nullptr) break;
+      if (errno != ERANGE) return "./";
+      path.resize(path.size() * 2);
+    }
+    path.resize(std::strlen(path.c_str()));
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    return path;
+  }
+
+  EnumerationStart beginEnumeration(std::string_view directory) override {
+    EnumerationStart start;
+    const int fd = openDirectory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return start;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) {
+      start.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+    }
+    const std::size_t slot = freeListing();
+    OpenListing& listing = listings_[slot];
+    listing.fd = fd;
+    listing.started = false;
+#ifdef __linux__
+    listing.ended = false;
+#endif
+#ifdef __linux__
+    if (listing.buffer.empty()) listing.buffer.resize(kListingBufferSize);
+    const long got = listing.fill();
+    if (got < 0) {
+      closeFd(fd);
+      listing.fd = -1;
+      return start;
+    }
+    start.listing = got == 0 ? Listing::NoEntries : Listing::Entries;
+#else
+    listing.stream = ::fdopendir(fd);
+    if (listing.stream == nullptr) {
+      closeFd(fd);
+      listing.fd = -1;
+      return start;
+    }
+    listing.entry = ::readdir(listing.stream);
+    start.listing = listing.entry == nullptr ? Listing::NoEntries : Listing::Entries;
+#endif
+    listing.inUse = true;
+    listingPaths_[slot].assign(directory);
+    start.enumeration.id = static_cast<std::intptr_t>(slot);
+    return start;
+  }
+
+  bool nextEntry(Enumeration enumeration) override { return listings_[slot(enumeration)].step(); }
+
+  std::string_view entryName(Enumeration enumeration) override { return listings_[slot(enumeration)].name; }
+
+  // A link counts as what it leads to, so a linked directory is walked.
+  EntryKind entryKind(Enumeration enumeration) override {
+    OpenListing& listing = listings_[slot(enumeration)];
+#ifdef __linux__
+    if (listing.type == DT_DIR) return EntryKind::Directory;
+    if (listing.type != DT_LNK && listing.type != DT_UNKNOWN) return EntryKind::File;
+#endif
+    struct stat status {};
+    const int fd = listingFd(listing);
+    if (::fstatat(fd, listing.name, &status, 0) == 0 && S_ISDIR(status.st_mode)) return EntryKind::Directory;
+    return EntryKind::File;
+  }
+
+  // The finished directory becomes the anchor: the next directory listed
+  // and the sizes asked for are mostly inside it.
+  void finishEnumeration(Enumeration enumeration) override {
+    const std::size_t index = slot(enumeration);
+    OpenListing& listing = listings_[index];
+    if (!listing.inUse) return;
+#ifdef __linux__
+    const int fd = listing.fd;
+    listing.fd = -1;
+    listing.inUse = false;
+    closeFd(anchorFd_);
+    anchorFd_ = fd;
+    anchorPath_.swap(listingPaths_[index]);
+#else
+    closeListing(listing);
+#endif
+  }
+
+  std::int64_t fileSize(std::string_view path) override {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return kSizeNothingThere;
+    const int directory = directoryOf(path);
+    if (directory == kNoDirectory) return kSizeNothingThere;
+    struct stat status {};
+    if (::fstatat(directory, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return kSizeNothingThere;
+    if (S_ISDIR(status.st_mode)) return kSizeDirectory;
+    return static_cast<std::int64_t>(status.st_size);
+  }
+
+  // Non-blocking and without following a final link, so a FIFO, device or
+  // link put where a candidate was is neither waited on nor read.
+  FileHandle openForReading(std::string_view path) override {
+    const int directory = directoryOf(path);
+    if (directory == kNoDirectory || name_.empty()) return {};
+    const int fd = retryOpenAt(directory, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat status {};
+    // Shared lock without waiting: fails while the finding log (this run's
+    // or another copy's) holds the file exclusively.
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        (::flock(fd, LOCK_SH | LOCK_NB) != 0 && heldByAnother())) {
+      ::close(fd);
+      return {};
+    }
+    return FileHandle{fd};
+  }
+
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::read(static_cast<int>(file.id), buffer, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return 0;
+    }
+  }
+
+  void close(FileHandle file) override { closeFd(static_cast<int>(file.id)); }
+
+  // Never through a link (a planted link could aim the log at any file),
+  // only a regular file, and only while nobody else holds it.
+  LogOpening openLog(std::string_view name) override {
+    const std::string fileName(name);
+    const int fd = retryOpenAt(AT_FDCWD, fileName.c_str(),
+                               O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return {};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother())) {
+      ::close(fd);
+      return {};
+    }
+    return LogOpening{FileHandle{fd}, static_cast<std::uint64_t>(status.st_size)};
+  }
+
+  std::size_t writeLog(FileHandle log, std::string_view bytes) override {
+    for (;;) {
+      const ssize_t written = ::write(static_cast<int>(log.id), bytes.data(), bytes.size());
+      if (written >= 0) return static_cast<std::size_t>(written);
+      if (errno != EINTR) return 0;
+    }
+  }
+
+  void truncateLog(FileHandle log, std::uint64_t size) override {
+    while (::ftruncate(static_cast<int>(log.id), static_cast<off_t>(size)) != 0 && errno == EINTR) {
+    }
+  }
+
+  void closeLog(FileHandle log) override { closeFd(static_cast<int>(log.id)); }
+
+ private:
+  static constexpr int kNoDirectory = -2;
+
+  static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
+
+  std::size_t freeListing() {
+    for (std::size_t i = 0; i < listings_.size(); ++i) {
+      if (!listings_[i].inUse) return i;
+    }
+    listings_.emplace_back();
+    listingPaths_.emplace_back();
+    return listings_.size() - 1;
+  }
+
+  static int listingFd(const OpenListing& listing) {
+#ifdef __linux__
+    return listing.fd;
+#else
+    return ::dirfd(listing.stream);
+#endif
+  }
+
+  static void closeListing(OpenListing& listing) {
+#ifdef __linux__
+    closeFd(listing.fd);
+#else
+    if (listing.stream != nullptr) ::closedir(listing.stream);
+    listing.stream = nullptr;
+#endif
+    listing.fd = -1;
+    listing.inUse = false;
+  }
+
+  // Splits off the last component into name_ and returns a descriptor for
+  // the directory before it, kept as the anchor for the paths that follow.
+  int directoryOf(std::string_view path) {
+    const std::size_t cut = path.rfind('/');
+    if (cut == std::string_view::npos) {
+      name_.assign(path);
+      return AT_FDCWD;
+    }
+    name_.assign(path.substr(cut + 1));
+    const std::string_view directory = path.substr(0, cut + 1);
+    if (anchorFd_ >= 0 && directory == anchorPath_) return anchorFd_;
+    const int fd = openDirectory(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kNoDirectory;
+    closeFd(anchorFd_);
+    anchorFd_ = fd;
+    anchorPath_.assign(directory);
+    return anchorFd_;
+  }
+
+  // Opens a directory by path, from the anchor when the path lies below it,
+  // and piece by piece when what is left is longer than PATH_MAX, so no
+  // depth or length of path keeps a directory from being read.
+  int openDirectory(std::string_view path, int flags) {
+    int base = AT_FDCWD;
+    if (anchorFd_ >= 0 && path.size() >= anchorPath_.size() && path.substr(0, anchorPath_.size()) == anchorPath_) {
+      base = anchorFd_;
+      path.remove_prefix(anchorPath_.size());
+      if (path.empty()) path = ".";
+    }
+    int ownedBase = -1;
+    while (path.size() >= PATH_MAX) {
+      std::size_t cut = path.rfind('/', PATH_MAX - 1);
+      if (cut == std::string_view::npos || cut == 0) {
+        closeFd(ownedBase);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      scratch_.assign(path.substr(0, cut + 1));
+      const int next = retryOpenAt(base, scratch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      closeFd(ownedBase);
+      if (next < 0) return -1;
+      base = ownedBase = next;
+      path.remove_prefix(cut + 1);
+      if (path.empty()) path = ".";
+    }
+    scratch_.assign(path);
+    const int fd = retryOpenAt(base, scratch_.c_str(), flags);
+    closeFd(ownedBase);
+    return fd;
+  }
+
+  std::vector<OpenListing> listings_;
+  std::vector<std::string> listingPaths_;
+  // The directory that named files are looked up in without resolving
+  // their whole path again.
+  int anchorFd_ = -1;
+  std::string anchorPath_;
+  std::string name_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> makeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+}  // namespace direvive

@@ -1,0 +1,21 @@
+// The real services of the system the tool runs on. Only main and the
+// platform tests build them.
+#pragma once
+
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/control_events.h"
+#include "platform/file_system.h"
+
+namespace direvive {
+
+// First of all, before any other thread exists: on POSIX the events are
+// signals that every other thread must have blocked.
+std::unique_ptr<ControlEvents> makeControlEvents();
+std::unique_ptr<Console> makeConsole();
+std::unique_ptr<FileSystem> makeFileSystem();
+std::unique_ptr<Clock> makeClock();
+
+}  // namespace direvive

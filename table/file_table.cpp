@@ -1,0 +1,187 @@
+#include "table/file_table.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace direvive {
+namespace {
+
+// Large enough that a million names need few blocks, small enough that a
+// tiny tree does not notice it.
+constexpr std::size_t kArenaBlockSize = 256 * 1024;
+
+std::size_t lengthPrefixSize(std::size_t length) {
+  std::size_t bytes = 1;
+  while (length >= 0x80) {
+    length >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+char* putLengthPrefix(char* out, std::size_t length) {
+  while (length >= 0x80) {
+    *out++ = static_cast<char>((length & 0x7f) | 0x80);
+    length >>= 7;
+  }
+  *out++ = static_cast<char>(length);
+  return out;
+}
+
+std::size_t takeLengthPrefix(const char* in, std::size_t& offset) {
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[offset++]);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return length;
+  }
+}
+
+bool endsWithSeparator(std::string_view path) {
+  return !path.empty() && path.back() == kPathSeparator;
+}
+
+}  // namespace
+
+char* FileTable::Arena::allocate(std::size_t size) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
+    const std::size_t capacity = std::max(kArenaBlockSize, size);
+    blocks_.push_back(Block{std::unique_ptr<char[]>(new char[capacity]), capacity, 0});
+  }
+  Block& block = blocks_.back();
+  char* room = block.data.get() + block.used;
+  block.used += size;
+  return room;
+}
+
+FileTable::DirectoryIndex FileTable::addRoot(std::string_view path) {
+  char* name = directoryNames_.allocate(path.size());
+  std::memcpy(name, path.data(), path.size());
+  // A root is its own parent: that is where putting a path together stops.
+  directories_.push_back(Directory{name, static_cast<std::uint32_t>(path.size()), directoryCount()});
+  return directoryCount() - 1;
+}
+
+FileTable::DirectoryIndex FileTable::addDirectory(DirectoryIndex parent, std::string_view name) {
+  assert(parent < directoryCount());
+  char* stored = directoryNames_.allocate(name.size());
+  std::memcpy(stored, name.data(), name.size());
+  directories_.push_back(Directory{stored, static_cast<std::uint32_t>(name.size()), parent});
+  return directoryCount() - 1;
+}
+
+std::string_view FileTable::directoryName(DirectoryIndex directory) const {
+  const Directory& entry = directories_[directory];
+  return {entry.name, entry.length};
+}
+
+void FileTable::addFile(DirectoryIndex directory, std::string_view name) {
+  char* record = fileNames_.allocate(lengthPrefixSize(name.size()) + name.size());
+  std::memcpy(putLengthPrefix(record, name.size()), name.data(), name.size());
+  if (runs_.empty() || runs_.back().directory != directory) runs_.push_back(Run{directory, 0});
+  ++runs_.back().files;
+  ++fileCount_;
+}
+
+bool FileTable::Reader::next() {
+  while (leftInRun_ == 0) {
+    if (run_ == table_.runs_.size()) return false;
+    const Run& run = table_.runs_[run_++];
+    enterDirectory(run.directory);
+    leftInRun_ = run.files;
+  }
+  --leftInRun_;
+  if (offset_ == table_.fileNames_.used(chunk_)) {
+    ++chunk_;
+    offset_ = 0;
+  }
+  const char* block = table_.fileNames_.block(chunk_);
+  const std::size_t length = takeLengthPrefix(block, offset_);
+  path_.resize(directoryLength_);
+  path_.append(block + offset_, length);
+  offset_ += length;
+  return true;
+}
+
+// Runs of one directory are rare next to files, so rebuilding the directory
+// part from the parent chain here costs nothing per file.
+void FileTable::Reader::enterDirectory(DirectoryIndex directory) {
+  chain_.clear();
+  DirectoryIndex at = directory;
+  for (; table_.directories_[at].parent != at; at = table_.directories_[at].parent) chain_.push_back(at);
+  path_.assign(table_.directoryName(at));
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    path_.append(table_.directoryName(*it));
+    path_.push_back(kPathSeparator);
+  }
+  directoryLength_ = path_.size();
+}
+
+namespace {
+
+// One directory on the chain from the root to the one being walked. Its
+// subdirectories were added to the table together while it was enumerated,
+// so they are the consecutive indices [nextChild, endChild).
+struct Level {
+  FileTable::DirectoryIndex nextChild;
+  FileTable::DirectoryIndex endChild;
+  DirectoryIdentity identity;
+  std::size_t pathLength;
+};
+
+// Lists one directory: its files go into the table at once, its
+// subdirectories are recorded to be walked once the enumeration is finished.
+// Returns false when the directory contributes nothing.
+bool enumerateLevel(FileSystem& files, const std::string& path, FileTable::DirectoryIndex directory,
+                    FileTable& table, const std::vector<Level>& chain, Level& level) {
+  const EnumerationStart start = files.beginEnumeration(path);
+  if (start.listing == Listing::Failed) return false;
+  // A directory met again below itself (a link or mount leading back up)
+  // would be walked again and again under ever longer paths.
+  const bool isAncestor = std::any_of(chain.begin(), chain.end(),
+                                      [&](const Level& above) { return above.identity == start.identity; });
+  level.nextChild = table.directoryCount();
+  if (!isAncestor) {
+    while (files.nextEntry(start.enumeration)) {
+      const std::string_view name = files.entryName(start.enumeration);
+      if (files.entryKind(start.enumeration) == EntryKind::File) {
+        table.addFile(directory, name);
+      } else if (name != "." && name != "..") {
+        table.addDirectory(directory, name);
+      }
+    }
+  }
+  files.finishEnumeration(start.enumeration);
+  level.endChild = table.directoryCount();
+  level.identity = start.identity;
+  level.pathLength = path.size();
+  return !isAncestor;
+}
+
+}  // namespace
+
+// The chain lives in a vector, not on the call stack, so no depth of tree
+// can overflow the stack; the order is exactly that of the recursive walk.
+void buildFileTable(FileSystem& files, std::string_view directory, FileTable& table) {
+  std::string path(directory);
+  if (!endsWithSeparator(path)) path.push_back(kPathSeparator);
+  std::vector<Level> chain;
+  Level level{};
+  const FileTable::DirectoryIndex root = table.addRoot(path);
+  if (enumerateLevel(files, path, root, table, chain, level)) chain.push_back(level);
+  while (!chain.empty()) {
+    Level& parent = chain.back();
+    if (parent.nextChild == parent.endChild) {
+      chain.pop_back();
+      continue;
+    }
+    const FileTable::DirectoryIndex child = parent.nextChild++;
+    path.resize(parent.pathLength);
+    path.append(table.directoryName(child));
+    path.push_back(kPathSeparator);
+    if (enumerateLevel(files, path, child, table, chain, level)) chain.push_back(level);
+  }
+}
+
+}  // namespace direvive

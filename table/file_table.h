@@ -1,0 +1,99 @@
+// The ordered list of every file below a directory, and the walk that fills
+// it. Reading it yields full paths in order; what to do with them is the
+// driver's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace direvive {
+
+// Full paths are not stored: a directory keeps its name and its parent, and
+// the files of one directory form a run of names. A million paths then cost
+// little more than their names, and a path is put together only when read.
+class FileTable {
+ public:
+  using DirectoryIndex = std::uint32_t;
+
+  // The walk's root, stored whole; every other directory hangs below one.
+  DirectoryIndex addRoot(std::string_view path);
+  DirectoryIndex addDirectory(DirectoryIndex parent, std::string_view name);
+  std::string_view directoryName(DirectoryIndex directory) const;
+  DirectoryIndex directoryCount() const { return static_cast<DirectoryIndex>(directories_.size()); }
+
+  // Appends a file of `directory` at the end of the table.
+  void addFile(DirectoryIndex directory, std::string_view name);
+  std::size_t size() const { return fileCount_; }
+
+  // Reads the table once from first to last. The view that path() returns
+  // stays valid until the next call of next().
+  class Reader {
+   public:
+    explicit Reader(const FileTable& table) : table_(table) {}
+    bool next();
+    std::string_view path() const { return path_; }
+
+   private:
+    void enterDirectory(DirectoryIndex directory);
+
+    const FileTable& table_;
+    std::size_t run_ = 0;
+    std::uint32_t leftInRun_ = 0;
+    std::size_t chunk_ = 0;
+    std::size_t offset_ = 0;
+    std::size_t directoryLength_ = 0;
+    std::string path_;
+    std::vector<DirectoryIndex> chain_;
+  };
+  Reader reader() const { return Reader(*this); }
+
+ private:
+  // Bytes in large blocks that never move, so stored names stay put and
+  // growing costs no copying.
+  class Arena {
+   public:
+    // Room for `size` bytes, in the current block when they fit.
+    char* allocate(std::size_t size);
+    std::size_t blockCount() const { return blocks_.size(); }
+    const char* block(std::size_t index) const { return blocks_[index].data.get(); }
+    std::size_t used(std::size_t index) const { return blocks_[index].used; }
+
+   private:
+    struct Block {
+      std::unique_ptr<char[]> data;
+      std::size_t capacity = 0;
+      std::size_t used = 0;
+    };
+    std::vector<Block> blocks_;
+  };
+
+  struct Directory {
+    const char* name;
+    std::uint32_t length;
+    DirectoryIndex parent;
+  };
+  struct Run {
+    DirectoryIndex directory;
+    std::uint32_t files;
+  };
+
+  Arena directoryNames_;
+  Arena fileNames_;  // one record per file: length, then the name's bytes
+  std::vector<Directory> directories_;
+  std::vector<Run> runs_;
+  std::size_t fileCount_ = 0;
+};
+
+// Appends every file below `directory`, at any depth: a directory's own files
+// in enumeration order, then the whole walk of each subdirectory in turn.
+// Unreadable directories add nothing; a link back to an ancestor is not
+// walked again. Prints nothing and reports nothing.
+void buildFileTable(FileSystem& files, std::string_view directory, FileTable& table);
+
+}  // namespace direvive
