@@ -1,6 +1,7 @@
 #include "detect/finding_log.h"
 
 #include <cstring>
+#include <string>
 
 namespace direvive {
 namespace {
@@ -15,9 +16,7 @@ std::string_view kindText(FindingKind kind) { return kind == FindingKind::Dll ? 
 void FindingLog::openFindingLog() {
   std::lock_guard lock(mutex_);
   if (file_.valid()) return;
-  const LogOpening opening = files_.openLog(kLogFileName);
-  file_ = opening.file;
-  fileSize_ = opening.size;
+  file_ = files_.openLog(kLogFileName);
   waiting_ = 0;
 }
 
@@ -27,7 +26,7 @@ bool FindingLog::isOpen() {
 }
 
 // A record goes into the buffer as one piece, so every write the log makes
-// holds whole records only and a failed write can be taken back whole.
+// holds whole records only and a failed write loses whole records.
 void FindingLog::logFinding(const Hold&, FindingKind kind, std::string_view fullPath) {
   if (!file_.valid()) return;
   const std::string_view pieces[] = {kindText(kind), kSeparator, fullPath, kLineEnd};
@@ -37,7 +36,10 @@ void FindingLog::logFinding(const Hold&, FindingKind kind, std::string_view full
   // A path longer than the buffer (possible beyond the classic path limit)
   // goes straight to the file.
   if (length >= kBufferSize) {
-    writeRecord(pieces);
+    std::string record;
+    record.reserve(length);
+    for (std::string_view piece : pieces) record += piece;
+    files_.appendLog(file_, record);
     return;
   }
   for (std::string_view piece : pieces) {
@@ -54,35 +56,12 @@ void FindingLog::closeFindingLog() {
   file_ = FileHandle{};
 }
 
+// A failed write drops its records and the buffer empties all the same:
+// the run goes on without a word, as it would with no log.
 void FindingLog::writeWaiting() {
   if (waiting_ == 0) return;
-  const std::string_view pieces[] = {std::string_view(buffer_, waiting_)};
-  writeRecord(pieces);
+  files_.appendLog(file_, std::string_view(buffer_, waiting_));
   waiting_ = 0;
-}
-
-template <std::size_t N>
-void FindingLog::writeRecord(const std::string_view (&pieces)[N]) {
-  const std::uint64_t sizeBefore = fileSize_;
-  for (std::string_view piece : pieces) {
-    if (!writeAll(piece)) {
-      if (fileSize_ != sizeBefore) files_.truncateLog(file_, sizeBefore);
-      fileSize_ = sizeBefore;
-      return;
-    }
-  }
-}
-
-// A short write is followed by another for the rest; only a write that
-// takes nothing counts as failed.
-bool FindingLog::writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t written = files_.writeLog(file_, bytes);
-    if (written == 0) return false;
-    fileSize_ += written;
-    bytes.remove_prefix(written);
-  }
-  return true;
 }
 
 }  // namespace direvive

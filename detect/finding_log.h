@@ -52,16 +52,10 @@ class FindingLog {
 
  private:
   void writeWaiting();
-  // Writes a whole record or, when the file refuses part of it (a full
-  // disk), cuts the file back so no torn record stays behind.
-  template <std::size_t N>
-  void writeRecord(const std::string_view (&pieces)[N]);
-  bool writeAll(std::string_view bytes);
 
   FileSystem& files_;
   std::mutex mutex_;  // guards everything below
   FileHandle file_;
-  std::uint64_t fileSize_ = 0;
   std::size_t waiting_ = 0;
   char buffer_[kBufferSize];
 };

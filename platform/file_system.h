@@ -51,11 +51,6 @@ struct FileHandle {
   bool valid() const { return id != -1; }
 };
 
-struct LogOpening {
-  FileHandle file;          // invalid when the log could not be had
-  std::uint64_t size = 0;   // bytes already in it
-};
-
 struct FileSystem {
   virtual ~FileSystem() = default;
 
@@ -85,11 +80,13 @@ struct FileSystem {
 
   // Opens or creates the named file in the current directory as the finding
   // log: held exclusively, appending only, refused unless a regular file.
-  virtual LogOpening openLog(std::string_view name) = 0;
-  // One write request; the bytes it took, 0 when it failed.
-  virtual std::size_t writeLog(FileHandle log, std::string_view bytes) = 0;
-  // Cuts the log back to `size` bytes, to take out a record a failed write tore.
-  virtual void truncateLog(FileHandle log, std::uint64_t size) = 0;
+  // Invalid when the log cannot be had.
+  virtual FileHandle openLog(std::string_view name) = 0;
+  // Appends all of `records` after everything in the file, or, when the
+  // file takes only part of them (a full disk), none: what was partly
+  // written is cut off again, so no torn record stays behind. False when
+  // nothing was appended.
+  virtual bool appendLog(FileHandle log, std::string_view records) = 0;
   virtual void closeLog(FileHandle log) = 0;
 };
 

@@ -236,7 +236,7 @@ class PosixFileSystem final : public FileSystem {
 
   // Never through a link (a planted link could aim the log at any file),
   // only a regular file, and only while nobody else holds it.
-  LogOpening openLog(std::string_view name) override {
+  FileHandle openLog(std::string_view name) override {
     const std::string fileName(name);
     const int fd = retryOpenAt(AT_FDCWD, fileName.c_str(),
                                O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
@@ -247,20 +247,33 @@ class PosixFileSystem final : public FileSystem {
       ::close(fd);
       return {};
     }
-    return LogOpening{FileHandle{fd}, static_cast<std::uint64_t>(status.st_size)};
+    logSize_ = status.st_size;
+    return FileHandle{fd};
   }
 
-  std::size_t writeLog(FileHandle log, std::string_view bytes) override {
-    for (;;) {
-      const ssize_t written = ::write(static_cast<int>(log.id), bytes.data(), bytes.size());
-      if (written >= 0) return static_cast<std::size_t>(written);
-      if (errno != EINTR) return 0;
+  // Short writes are carried on; a write that fails part-way is cut off
+  // again. The lock keeps other writers out, so the size known here is
+  // the file's.
+  bool appendLog(FileHandle log, std::string_view records) override {
+    const int fd = static_cast<int>(log.id);
+    off_t size = logSize_;
+    while (!records.empty()) {
+      const ssize_t written = ::write(fd, records.data(), records.size());
+      if (written > 0) {
+        size += written;
+        records.remove_prefix(static_cast<std::size_t>(written));
+      } else if (written < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (size != logSize_) {
+          while (::ftruncate(fd, logSize_) != 0 && errno == EINTR) {
+          }
+        }
+        return false;
+      }
     }
-  }
-
-  void truncateLog(FileHandle log, std::uint64_t size) override {
-    while (::ftruncate(static_cast<int>(log.id), static_cast<off_t>(size)) != 0 && errno == EINTR) {
-    }
+    logSize_ = size;
+    return true;
   }
 
   void closeLog(FileHandle log) override { closeFd(static_cast<int>(log.id)); }
@@ -355,6 +368,7 @@ class PosixFileSystem final : public FileSystem {
   // their whole path again.
   int anchorFd_ = -1;
   std::string anchorPath_;
+  off_t logSize_ = 0;
   std::string name_;
   std::string scratch_;
 };
