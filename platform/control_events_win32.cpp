@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/control_routine.h"
+#include "platform/system.h"
+
+namespace direvive {
+namespace {
+
+// The system calls the routine without a context pointer.
+std::atomic<ControlRoutine*> registeredRoutine{nullptr};
+
+// Runs on a thread the system starts for the event. FALSE passes the event
+// on to the default handling, which ends the process.
+BOOL WINAPI onControlEvent(DWORD) {
+  ControlRoutine* routine = registeredRoutine.load();
+  return routine != nullptr && routine->onEvent() ? TRUE : FALSE;
+}
+
+class Win32ControlEvents final : public ControlEvents {
+ public:
+  Win32ControlEvents() {
+    registeredRoutine.store(&routine_);
+    ::SetConsoleCtrlHandler(&onControlEvent, TRUE);
+  }
+
+  ~Win32ControlEvents() override {
+    ::SetConsoleCtrlHandler(&onControlEvent, FALSE);
+    registeredRoutine.store(nullptr);
+  }
+
+  void setCleanUp(std::function<void()> cleanUp) override { routine_.setCleanUp(std::move(cleanUp)); }
+
+ private:
+  ControlRoutine routine_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlEvents> makeControlEvents() { return std::make_unique<Win32ControlEvents>(); }
+
+}  // namespace direvive
