@@ -13,9 +13,9 @@ std::atomic<ControlRoutine*> registeredRoutine{nullptr};
 
 // Runs on a thread the system starts for the event. FALSE passes the event
 // on to the default handling, which ends the process.
-BOOL WINAPI onControlEvent(DWORD) {
+BOOL WINAPI onControlEvent(DWORD event) {
   ControlRoutine* routine = registeredRoutine.load();
-  return routine != nullptr && routine->onEvent() ? TRUE : FALSE;
+  return routine != nullptr && routine->onEvent(event) ? TRUE : FALSE;
 }
 
 class Win32ControlEvents final : public ControlEvents {

@@ -18,12 +18,13 @@ class ControlRoutine {
     cleanUp_ = std::move(cleanUp);
   }
 
-  // Called on the event's own thread, for any event: the window closed,
-  // Ctrl+C, Ctrl+Break, log-off or shut-down. The answer is whether the
-  // event was handled, and it never is, so the default handling follows.
-  // The clean-up may run more than once when events follow each other, and
-  // must not mind.
-  bool onEvent() {
+  // Called on the event's own thread. Every event gets the clean-up: the
+  // window closed, and also Ctrl+C, Ctrl+Break, log-off and shut-down, so
+  // every find shown is in the log whatever ends the run. The answer is
+  // whether the event was handled, and it never is: the default handling
+  // follows and ends the process. When events follow each other the
+  // clean-up runs for each, and must not mind.
+  bool onEvent([[maybe_unused]] unsigned long event) {
     std::lock_guard lock(mutex_);
     if (cleanUp_) cleanUp_();
     return false;
