@@ -3,11 +3,17 @@
 #include <mutex>
 #include <string>
 
+#include "platform/console_win32.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
 
 namespace direvive {
 namespace {
+
+// One lock for everything the process writes to the console, shared by
+// every console object and by the control routine's endConsoleOutput.
+std::mutex outputMutex;
+bool outputEnded = false;  // guarded by outputMutex
 
 // Older consoles take at most about 64 KiB per call.
 constexpr DWORD kConsoleChunk = 16384;
@@ -43,12 +49,14 @@ class Win32Console final : public Console {
   ~Win32Console() override { restore(); }
 
   void print(std::string_view text) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(outputMutex);
+    if (outputEnded) return;
     write(output_, text);
   }
 
   void printLine(std::string_view text) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(outputMutex);
+    if (outputEnded) return;
     line_.assign(text);
     line_ += "\r\n";
     write(output_, line_);
@@ -60,22 +68,23 @@ class Win32Console final : public Console {
   // the colour again: the process is about to end.
   void setColour(int foreground, int background) override {
     if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
-    std::lock_guard lock(mutex_);
-    if (restored_) return;
+    std::lock_guard lock(outputMutex);
+    if (restored_ || outputEnded) return;
     if (::SetConsoleTextAttribute(output_, static_cast<WORD>(foreground + 16 * background))) colourChanged_ = true;
   }
 
   std::string pollKey() override { return inputIsConsole_ ? readConsoleKey() : readPipedKey(); }
 
   void printError(std::string_view text) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(outputMutex);
+    if (outputEnded) return;
     std::string line(text);
     line += "\r\n";
     write(::GetStdHandle(STD_ERROR_HANDLE), line);
   }
 
   void restore() override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(outputMutex);
     if (colourChanged_ && haveStartAttributes_) ::SetConsoleTextAttribute(output_, startAttributes_);
     colourChanged_ = false;
     restored_ = true;
@@ -140,7 +149,6 @@ class Win32Console final : public Console {
   const bool inputIsConsole_;
   WORD startAttributes_ = 0;
   bool haveStartAttributes_ = false;
-  std::mutex mutex_;  // the control-event clean-up restores from its own thread
   bool colourChanged_ = false;
   bool restored_ = false;
   std::string line_;
@@ -149,6 +157,11 @@ class Win32Console final : public Console {
 };
 
 }  // namespace
+
+void win32::endConsoleOutput() {
+  std::lock_guard lock(outputMutex);
+  outputEnded = true;
+}
 
 std::unique_ptr<Console> makeConsole() { return std::make_unique<Win32Console>(); }
 

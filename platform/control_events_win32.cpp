@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/console_win32.h"
 #include "platform/control_routine.h"
 #include "platform/system.h"
 
@@ -11,9 +12,12 @@ namespace {
 // The system calls the routine without a context pointer.
 std::atomic<ControlRoutine*> registeredRoutine{nullptr};
 
-// Runs on a thread the system starts for the event. FALSE passes the event
-// on to the default handling, which ends the process.
+// Runs on a thread the system starts for the event, while the main thread
+// goes on. The screen is closed first: the clean-up then writes the record
+// of every find already shown, and none is shown after it. FALSE passes the
+// event on to the default handling, which ends the process.
 BOOL WINAPI onControlEvent(DWORD event) {
+  win32::endConsoleOutput();
   ControlRoutine* routine = registeredRoutine.load();
   return routine != nullptr && routine->onEvent(event) ? TRUE : FALSE;
 }

@@ -253,7 +253,10 @@ class Tmux:
         return int(self.tmux("display-message", "-p", "#{pane_pid}").decode().strip())
 
     def close(self):
+        path = self.tmux("display-message", "-p", "#{socket_path}").decode().strip()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        if path.endswith(self.socket) and os.path.exists(path):
+            os.unlink(path)
 
 
 def shlex_quote(text):
@@ -380,6 +383,37 @@ class ConsoleRun(WineCase):
         for text, (fg, bg) in after:
             self.assertIn(fg, LIGHT_GREY_FOREGROUNDS, f"not light grey: {text!r}")
             self.assertIn(bg, BLACK_BACKGROUNDS, f"not on black: {text!r}")
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+class InterruptedRun(WineCase):
+    def test_ctrl_c_mid_scan_leaves_every_shown_find_in_the_log(self):
+        # Thousands of finds keep the walk busy on the console for seconds;
+        # sparse files make them cheap to create.
+        count = 5000
+        for i in range(count):
+            with open(os.path.join(self.tree, f"f{i:04d}.jpg"), "wb") as f:
+                f.write(b"MZ")
+                f.truncate(20013)
+        session = Tmux(self.tree)
+        self.addCleanup(session.close)
+        session.wait_for("Bare filenames (y/n):")
+        session.tmux("send-keys", "-l", "n")
+        session.wait_for("EXE: ")
+        session.tmux("send-keys", "C-c")
+        screen = session.wait_for("DIREVIVE-EXIT-")
+        self.assertNotIn("disguised executables found", screen, "Ctrl+C came too late to interrupt the scan")
+
+        shown = [line.rstrip() for line in screen.split("\n") if line.startswith("EXE: ")]
+        self.assertTrue(shown)
+        # Records are whole and in table order (the names sort like it).
+        records = self.read_log().split(b"\r\n")
+        self.assertEqual(records[-1], b"", "the log ends in a torn record")
+        records = [r.decode(ANSI_CODE_PAGE) for r in records[:-1]]
+        self.assertEqual(records, sorted(records))
+        # Less than a buffer's worth waited when Ctrl+C came: without the
+        # clean-up the last finds would be missing.
+        self.assertIn(shown[-1], records, "a find shown on the console is not in the log")
 
 
 def main():
