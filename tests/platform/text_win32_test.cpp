@@ -25,7 +25,12 @@ std::wstring repeated(std::wstring_view part, int times) {
   return text;
 }
 
-std::string narrow(std::wstring_view wide) { return std::string(wide.begin(), wide.end()); }
+// The ASCII test paths as UTF-8.
+std::string narrow(std::wstring_view wide) {
+  std::string text;
+  for (const wchar_t c : wide) text.push_back(static_cast<char>(c));
+  return text;
+}
 
 TEST(Win32Text, LongPathsGetTheDevicePrefixShortOnesStayPlain) {
   const std::wstring deep = repeated(L"directory_", 30);  // 300 characters
