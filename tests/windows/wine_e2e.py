@@ -65,6 +65,15 @@ def write_file(path, data):
         f.write(data)
 
 
+def write_sparse_finds(directory, names):
+    """Many smallest candidates that begin with "MZ", cheap to make: the
+    rest of each file is a hole."""
+    for name in names:
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(b"MZ")
+            f.truncate(20013)
+
+
 def screen_pattern(finds, files, executables, dlls):
     """The redirected screen of a run, as a regex over bytes: everything is
     exact but the elapsed time. `finds` are (kind, shown path) in order."""
@@ -185,8 +194,7 @@ class HeldLog(WineCase):
         # Enough finds with long names that the first copy's report lines
         # overflow a pipe nobody reads: it stays mid-scan, log open.
         count = 1000
-        for i in range(count):
-            write_file(os.path.join(self.tree, f"{i:04d}_" + "n" * 80 + ".bin"), executable_bytes(size=20013))
+        write_sparse_finds(self.tree, (f"{i:04d}_" + "n" * 80 + ".bin" for i in range(count)))
         first = self.start()
         log_path = os.path.join(self.tree, LOG_NAME)
         first.stdin.write(b"n")
@@ -388,13 +396,8 @@ class ConsoleRun(WineCase):
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class InterruptedRun(WineCase):
     def test_ctrl_c_mid_scan_leaves_every_shown_find_in_the_log(self):
-        # Thousands of finds keep the walk busy on the console for seconds;
-        # sparse files make them cheap to create.
-        count = 5000
-        for i in range(count):
-            with open(os.path.join(self.tree, f"f{i:04d}.jpg"), "wb") as f:
-                f.write(b"MZ")
-                f.truncate(20013)
+        # Thousands of finds keep the walk busy on the console for seconds.
+        write_sparse_finds(self.tree, (f"f{i:04d}.jpg" for i in range(5000)))
         session = Tmux(self.tree)
         self.addCleanup(session.close)
         session.wait_for("Bare filenames (y/n):")
