@@ -1,19 +1,19 @@
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
-#include "platform/console_win32.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
 
 namespace direvive {
 namespace {
 
-// One lock for everything the process writes to the console, shared by
-// every console object and by the control routine's endConsoleOutput.
-std::mutex outputMutex;
-bool outputEnded = false;  // guarded by outputMutex
+// How long the control-event clean-up waits for a colour change in
+// progress before it gives up restoring: the process ends either way.
+constexpr std::chrono::milliseconds kRestorePatience{200};
 
 // Older consoles take at most about 64 KiB per call.
 constexpr DWORD kConsoleChunk = 16384;
@@ -48,15 +48,12 @@ class Win32Console final : public Console {
   }
   ~Win32Console() override { restore(); }
 
-  void print(std::string_view text) override {
-    std::lock_guard lock(outputMutex);
-    if (outputEnded) return;
-    write(output_, text);
-  }
+  // Text goes out from the main thread only; no lock is held while a write
+  // may block, so the clean-up is never stuck behind an output nobody reads
+  // or a console whose output is paused.
+  void print(std::string_view text) override { write(output_, text); }
 
   void printLine(std::string_view text) override {
-    std::lock_guard lock(outputMutex);
-    if (outputEnded) return;
     line_.assign(text);
     line_ += "\r\n";
     write(output_, line_);
@@ -68,26 +65,27 @@ class Win32Console final : public Console {
   // the colour again: the process is about to end.
   void setColour(int foreground, int background) override {
     if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
-    std::lock_guard lock(outputMutex);
-    if (restored_ || outputEnded) return;
+    std::lock_guard lock(mutex_);
+    if (restored_) return;
     if (::SetConsoleTextAttribute(output_, static_cast<WORD>(foreground + 16 * background))) colourChanged_ = true;
   }
 
   std::string pollKey() override { return inputIsConsole_ ? readConsoleKey() : readPipedKey(); }
 
   void printError(std::string_view text) override {
-    std::lock_guard lock(outputMutex);
-    if (outputEnded) return;
     std::string line(text);
     line += "\r\n";
     write(::GetStdHandle(STD_ERROR_HANDLE), line);
   }
 
+  // After this no colour is set again: the process is about to end and the
+  // console must stay as restored.
   void restore() override {
-    std::lock_guard lock(outputMutex);
+    restored_ = true;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(kRestorePatience)) return;
     if (colourChanged_ && haveStartAttributes_) ::SetConsoleTextAttribute(output_, startAttributes_);
     colourChanged_ = false;
-    restored_ = true;
   }
 
  private:
@@ -149,19 +147,17 @@ class Win32Console final : public Console {
   const bool inputIsConsole_;
   WORD startAttributes_ = 0;
   bool haveStartAttributes_ = false;
+  // Guards the colour state: the control-event clean-up restores it from its
+  // own thread.
+  std::timed_mutex mutex_;
   bool colourChanged_ = false;
-  bool restored_ = false;
+  std::atomic<bool> restored_{false};
   std::string line_;
   std::wstring wide_;
   std::string ansi_;
 };
 
 }  // namespace
-
-void win32::endConsoleOutput() {
-  std::lock_guard lock(outputMutex);
-  outputEnded = true;
-}
 
 std::unique_ptr<Console> makeConsole() { return std::make_unique<Win32Console>(); }
 

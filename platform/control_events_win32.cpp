@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "platform/console_win32.h"
 #include "platform/control_routine.h"
 #include "platform/system.h"
 
@@ -13,11 +12,9 @@ namespace {
 std::atomic<ControlRoutine*> registeredRoutine{nullptr};
 
 // Runs on a thread the system starts for the event, while the main thread
-// goes on. The screen is closed first: the clean-up then writes the record
-// of every find already shown, and none is shown after it. FALSE passes the
-// event on to the default handling, which ends the process.
+// goes on. FALSE passes the event on to the default handling, which ends
+// the process.
 BOOL WINAPI onControlEvent(DWORD event) {
-  win32::endConsoleOutput();
   ControlRoutine* routine = registeredRoutine.load();
   return routine != nullptr && routine->onEvent(event) ? TRUE : FALSE;
 }

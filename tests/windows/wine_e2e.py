@@ -415,8 +415,10 @@ class InterruptedRun(WineCase):
         records = [r.decode(ANSI_CODE_PAGE) for r in records[:-1]]
         self.assertEqual(records, sorted(records))
         # Less than a buffer's worth waited when Ctrl+C came: without the
-        # clean-up the last finds would be missing.
+        # clean-up the last finds would be missing. Nor is there a record
+        # for a line that never got out.
         self.assertIn(shown[-1], records, "a find shown on the console is not in the log")
+        self.assertEqual(records[-1], shown[-1], "the log holds a find that was never shown")
 
 
 def main():
