@@ -19,10 +19,10 @@ BOOL WINAPI onControlEvent(DWORD event) {
   return routine != nullptr && routine->onEvent(event) ? TRUE : FALSE;
 }
 
-class Win32ControlEvents final : public ControlEvents {
+class Win32ControlEvents final : public ControlRoutine {
  public:
   Win32ControlEvents() {
-    registeredRoutine.store(&routine_);
+    registeredRoutine.store(this);
     ::SetConsoleCtrlHandler(&onControlEvent, TRUE);
   }
 
@@ -30,11 +30,6 @@ class Win32ControlEvents final : public ControlEvents {
     ::SetConsoleCtrlHandler(&onControlEvent, FALSE);
     registeredRoutine.store(nullptr);
   }
-
-  void setCleanUp(std::function<void()> cleanUp) override { routine_.setCleanUp(std::move(cleanUp)); }
-
- private:
-  ControlRoutine routine_;
 };
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/control_events.h"
+
 namespace direvive {
 
-class ControlRoutine {
+// The system's side, registering onEvent with the console, is the Win32
+// layer's; everything else is here, so tests can run a scan with it.
+class ControlRoutine : public ControlEvents {
  public:
   // An empty function removes the clean-up. Waits while a clean-up runs,
   // so nothing it uses can be destroyed beneath it.
-  void setCleanUp(std::function<void()> cleanUp) {
+  void setCleanUp(std::function<void()> cleanUp) override {
     std::lock_guard lock(mutex_);
     cleanUp_ = std::move(cleanUp);
   }

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+
+#include "tests/fakes/fake_platform.h"
 
 namespace direvive {
 namespace {
@@ -13,6 +16,7 @@ namespace {
 // The console's event codes: Ctrl+C, Ctrl+Break, the window closed,
 // log-off, shut-down.
 constexpr unsigned long kConsoleEvents[] = {0, 1, 2, 5, 6};
+constexpr unsigned long kWindowClosed = 2;
 
 TEST(ControlRoutine, EveryEventRunsTheCleanUpThenGoesToTheDefaultHandling) {
   ControlRoutine routine;
@@ -61,6 +65,36 @@ TEST(ControlRoutine, RemovingTheCleanUpWaitsForOneThatIsRunning) {
   remover.join();
   eventThread.join();
   EXPECT_TRUE(removed);
+}
+
+// The window closed mid-scan, delivered through the routine as the console
+// would deliver it (Wine cannot close a console window): the routine hands
+// the event on, and the log holds the find already shown and nothing after.
+TEST(ControlRoutine, WindowClosedMidScanKeepsTheShownFindsInTheLog) {
+  testing::FakePlatform fake;
+  fake.files.addDirectory("/w");
+  fake.console.keys = {"y"};
+  std::string image(30000, '\0');
+  image[0] = 'M';
+  image[1] = 'Z';
+  for (const char* name : {"/w/a.jpg", "/w/b.jpg", "/w/c.jpg"}) fake.files.addFile(name, image);
+
+  ControlRoutine routine;
+  std::thread event;
+  std::atomic<bool> handled{true};
+  fake.console.afterPrintLine = [&](std::string_view line) {
+    if (line == "\rEXE: a.jpg") event = std::thread([&] { handled = routine.onEvent(kWindowClosed); });
+  };
+  fake.files.beforeSize = [&](std::string_view path) {
+    if (path.ends_with("b.jpg") && event.joinable()) event.join();
+  };
+  runScan(Platform{fake.console, fake.files, fake.clock, routine});
+  if (event.joinable()) event.join();
+
+  EXPECT_FALSE(handled) << "the default handling must end the process";
+  EXPECT_EQ(fake.files.content("/w/Direvive.log"), "EXE: " + testing::native("/w/a.jpg") + "\r\n");
+  EXPECT_EQ(fake.console.output.find("b.jpg"), std::string::npos);
+  EXPECT_GE(fake.console.restores, 1);
 }
 
 }  // namespace
