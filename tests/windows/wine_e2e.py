@@ -132,19 +132,27 @@ class RedirectedRun(WineCase):
         write_file(os.path.join(root, "small.jpg"), executable_bytes(size=20012))
         write_file(os.path.join(root, "real.EXE"), executable_bytes())
         write_file(os.path.join(root, "sub", "lib.dat"), executable_bytes(dll=True))
+        # Sizes at the upper bound, and one past 4 GiB whose low 32 bits
+        # alone would make it a candidate. Sparse, so cheap.
+        for name, size in (("largest.iso", 16777215), ("too-large.iso", 16777216), ("huge.vhd", (1 << 32) + 30000)):
+            write_file(os.path.join(root, "sub", "deeper", name), b"MZ")
+            os.truncate(os.path.join(root, "sub", "deeper", name), size)
         exe = windows_path(os.path.join(root, "holiday.jpg"))
         dll = windows_path(os.path.join(root, "sub", "lib.dat"))
+        largest = windows_path(os.path.join(root, "sub", "deeper", "largest.iso"))
 
         out = self.run_scan(b"n")
-        # Six files: the five above and the log, which exists before the walk.
-        self.assert_screen(out, [("EXE", exe), ("DLL", dll)], files=6, executables=2, dlls=1)
-        self.assertEqual(self.read_log(), ansi(f"EXE: {exe}\r\nDLL: {dll}\r\n"))
+        # Nine files: the eight above and the log, which exists before the walk.
+        self.assert_screen(out, [("EXE", exe), ("DLL", dll), ("EXE", largest)], files=9, executables=3, dlls=1)
+        records = f"EXE: {exe}\r\nDLL: {dll}\r\nEXE: {largest}\r\n"
+        self.assertEqual(self.read_log(), ansi(records))
 
         # Any other answer shows bare names; the log still gets full paths,
         # after the first run's records.
         out = self.run_scan(b"N")
-        self.assert_screen(out, [("EXE", "holiday.jpg"), ("DLL", "lib.dat")], files=6, executables=2, dlls=1)
-        self.assertEqual(self.read_log(), ansi(f"EXE: {exe}\r\nDLL: {dll}\r\n" * 2))
+        self.assert_screen(out, [("EXE", "holiday.jpg"), ("DLL", "lib.dat"), ("EXE", "largest.iso")],
+                           files=9, executables=3, dlls=1)
+        self.assertEqual(self.read_log(), ansi(records * 2))
 
     def test_empty_input_answers_bare_names(self):
         write_file(os.path.join(self.tree, "a.bin"), executable_bytes())
