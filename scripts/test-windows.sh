@@ -12,8 +12,9 @@ source scripts/packages.sh
 need_packages cmake make python3 tmux wine wine64 g++-mingw-w64-x86-64-posix googletest </dev/null
 jobs="${DIREVIVE_JOBS:-4}"
 
-# Wine quietly, in a prefix of its own under the build tree, made once.
-# No display: Wine then makes no windows and asks nothing.
+# Wine quietly, in a prefix of its own under the build tree (the test
+# preset names the same one). No display: Wine then makes no windows and
+# asks nothing.
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="$top/build/mingw/wine-prefix"
@@ -23,20 +24,9 @@ echo "== configure and build (mingw)"
 cmake --preset mingw -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset mingw -j "$jobs"
 
-# One server for the whole run instead of one per test program (it fails
-# harmlessly when one is already up); stopped on the way out, whatever
-# happens. wineboot also starts Wine's background services here, with
-# their output going nowhere: started by a test, they would inherit the
-# test's output pipe and ctest would wait for them forever.
-mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1 || true
+# ctest starts one wineserver for all tests and Wine's services before the
+# first (making the prefix on first use) and stops them after the last;
+# should ctest itself be stopped, they are stopped here.
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== making the Wine prefix"
-  wineboot -i </dev/null >/dev/null 2>&1
-else
-  wineboot </dev/null >/dev/null 2>&1
-fi
-
 echo "== tests under Wine"
 ctest --preset mingw -j "$jobs" </dev/null
