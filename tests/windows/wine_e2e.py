@@ -7,12 +7,14 @@ ANSI code page, and (in tmux, where Wine gives the program a real console)
 the prompt, the answer key and the colours.
 
 Usage: wine_e2e.py --exe path/to/direvive.exe [--emulator wine] [unittest args]
-WINEPREFIX should name a prefix made beforehand (scripts/test-windows.sh does).
+WINEPREFIX should name a prefix with its wineserver and services already up
+(the "wine" test fixture of the cross build sees to that).
 """
 
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -245,8 +247,8 @@ class Tmux:
         self.prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
         command = " ".join([
             "env", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8",
-            f"WINEPREFIX={shlex_quote(self.prefix)}",
-            shlex_quote(EMULATOR), shlex_quote(EXE), "; echo DIREVIVE-EXIT-$?; sleep 600"])
+            f"WINEPREFIX={shlex.quote(self.prefix)}",
+            shlex.quote(EMULATOR), shlex.quote(EXE), "; echo DIREVIVE-EXIT-$?; sleep 600"])
         self.tmux("new-session", "-d", "-x", "160", "-y", "50", "-c", cwd, command)
 
     def tmux(self, *args):
@@ -273,11 +275,6 @@ class Tmux:
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
         if path.endswith(self.socket) and os.path.exists(path):
             os.unlink(path)
-
-
-def shlex_quote(text):
-    import shlex
-    return shlex.quote(text)
 
 
 def cpu_seconds_below(pid, prefix):
