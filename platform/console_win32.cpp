@@ -56,8 +56,8 @@ class Win32Console final : public Console {
   void printLine(std::string_view text) override {
     line_.assign(text);
     line_ += "\r\n";
-    write(output_, line_);
-    ::FlushFileBuffers(output_);
+    // A console keeps nothing back; a file or pipe is flushed.
+    if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
   }
 
   // Colours only ever change on a real console; redirected output stays
@@ -93,7 +93,8 @@ class Win32Console final : public Console {
   // because the output is redirected, the ANSI code page bytes through a
   // plain write, as the 8-bit console calls would have produced them.
   // Which of the two applies is found out per call, by trying the console.
-  void write(HANDLE handle, std::string_view text) {
+  enum class Sink { Console, File };
+  Sink write(HANDLE handle, std::string_view text) {
     win32::toWide(text, wide_);
     std::wstring_view left = wide_;
     bool toConsole = false;
@@ -104,9 +105,10 @@ class Win32Console final : public Console {
       toConsole = true;
       left.remove_prefix(written);
     }
-    if (toConsole || text.empty()) return;
+    if (toConsole) return Sink::Console;
     win32::toAnsi(wide_, ansi_);
     writeAll(handle, ansi_);
+    return Sink::File;
   }
 
   // Waits on the console input handle, then takes what is pending without
