@@ -37,14 +37,13 @@ DirectoryIdentity identityOf(const std::wstring& directory) {
   return identity;
 }
 
-// Only a plain file on a disk is read or written: no device (a name like
-// "nul" opens one), pipe or console, and no directory.
-bool isRegularDiskFile(HANDLE handle, bool refuseReparsePoint) {
+// A plain file on a disk: no device (a name like "nul" opens one), pipe or
+// console, no directory and no link.
+bool isPlainDiskFile(HANDLE handle) {
   if (::GetFileType(handle) != FILE_TYPE_DISK) return false;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(handle, &information)) return false;
-  if (isDirectory(information.dwFileAttributes)) return false;
-  return !(refuseReparsePoint && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+  return (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 struct OpenSearch {
@@ -183,7 +182,7 @@ class Win32FileSystem final : public FileSystem {
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return {};
     LARGE_INTEGER size{};
-    if (!isRegularDiskFile(handle, true) || !::GetFileSizeEx(handle, &size)) {
+    if (!isPlainDiskFile(handle) || !::GetFileSizeEx(handle, &size)) {
       ::CloseHandle(handle);
       return {};
     }
