@@ -277,27 +277,21 @@ class Tmux:
             os.unlink(path)
 
 
-def cpu_seconds_below(pid, prefix):
-    """User + system CPU time of a process and all its descendants, and of
-    the prefix's wineserver, which does half the work of every console call."""
+def cpu_seconds_below(pid):
+    """User + system CPU time of a process and all its descendants."""
     ticks = os.sysconf("SC_CLK_TCK")
-    children, times, servers = {}, {}, []
+    children, times = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                name, rest = f.read().rsplit(")", 1)
-            fields = rest.split()
-            if "wineserver" in name:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    if b"WINEPREFIX=" + prefix.encode() + b"\0" in f.read():
-                        servers.append(int(entry))
+                fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
         children.setdefault(int(fields[1]), []).append(int(entry))
         times[int(entry)] = (int(fields[11]) + int(fields[12])) / ticks
-    total, todo = 0.0, [pid, *servers]
+    total, todo = 0.0, [pid]
     while todo:
         current = todo.pop()
         total += times.get(current, 0.0)
@@ -365,12 +359,13 @@ class ConsoleRun(WineCase):
         session.wait_for("Bare filenames (y/n):")
         time.sleep(1.0)  # let Wine's start-up work settle
         pid = session.pane_pid()
-        before = cpu_seconds_below(pid, session.prefix)
-        time.sleep(2.0)
-        waited = cpu_seconds_below(pid, session.prefix) - before
-        # A poll that spins keeps a CPU busy between the program and the
-        # wineserver: about a CPU second per second.
-        self.assertLess(waited, 0.3, f"the prompt used {waited:.2f} s of CPU in 2 s of waiting")
+        before = cpu_seconds_below(pid)
+        time.sleep(3.0)
+        waited = cpu_seconds_below(pid) - before
+        # A poll that spins shares a CPU with the wineserver it calls, whose
+        # time is not counted here (Wine's own services keep it busy too):
+        # about a quarter of a second per second for the program alone.
+        self.assertLess(waited, 0.3, f"the prompt used {waited:.2f} s of CPU in 3 s of waiting")
         self.assertNotIn("Loading file table", session.capture(), "the prompt did not wait for a key")
 
         session.tmux("send-keys", "-l", "n")
