@@ -375,6 +375,6 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+std::unique_ptr<FileSystem> makeSerialFileSystem() { return std::make_unique<PosixFileSystem>(); }
 
 }  // namespace direvive
