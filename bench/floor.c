@@ -16,10 +16,19 @@
  *               a close; per file one fstatat(AT_SYMLINK_NOFOLLOW)
  *   candidate:  openat(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_NOFOLLOW), fstat,
  *               flock(LOCK_SH|LOCK_NB), one read of 340 bytes, close
+ *   events:     one thread waits in sigwait for the four control signals,
+ *               which every other thread blocks, as the tool's design has
+ *               it. It costs nothing by itself, but a second thread makes
+ *               the kernel count references on every descriptor a call
+ *               uses, and glibc mark every cancellation point: a cost of
+ *               the design, not of the tool. --no-control-thread leaves it
+ *               out, so that cost can be measured.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -243,7 +252,37 @@ static int isBelow(uint32_t directory, uint32_t ancestor) {
   return 0;
 }
 
-int main(void) {
+static sigset_t controlSignals(void) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGQUIT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+/* The floor keeps no promise about its log: on a signal it only ends the
+ * way the signal would have ended it. */
+static void* waitForControlSignal(void* unused) {
+  sigset_t signals = controlSignals();
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  signal(received, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &signals, NULL);
+  raise(received);
+  return unused;
+}
+
+int main(int argc, char** argv) {
+  if (!(argc > 1 && strcmp(argv[1], "--no-control-thread") == 0)) {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t signals = controlSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, NULL);
+    pthread_t waiter;
+    if (pthread_create(&waiter, NULL, waitForControlSignal, NULL) == 0) pthread_detach(waiter);
+  }
   /* The log's records carry full paths, as the tool's do. */
   static char rootPath[1 << 16];
   if (!getcwd(rootPath, sizeof rootPath - 1)) rootPath[0] = '\0';

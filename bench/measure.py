@@ -5,10 +5,15 @@ Each round runs both programs once, in alternating order, on a warm cache
 (one untimed round first). A run's time is taken from just before the
 process starts to the moment its last line of results reaches us through
 the pipe: for direvive the second summary line, so its 3135 ms closing
-pause is not counted; for the floor its one line of counts. Peak memory is
-the maximum resident set size that the kernel reports for the finished
-process. The path list (a std::vector<std::string> of the same paths) is
-run once for its peak memory.
+pause is not counted; for the floor its one line of counts. The floor also
+runs without its control-event thread, to show what that thread costs
+(the design's price, which direvive pays too).
+
+Peak memory is measured in runs of its own under /usr/bin/time (%M, the
+maximum resident set size): a child's maximum counts what it had before
+exec, and a child forked from this Python would start at its size. The
+path list (a std::vector<std::string> of the same paths) is measured the
+same way.
 """
 
 import argparse
@@ -16,6 +21,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 LOG_NAME = "Direvive.log"
@@ -43,6 +49,14 @@ def run(command, corpus, last_line_marker, answer=b""):
     return (marked - start) * 1000.0, (ended - start) * 1000.0, cpu, usage.ru_maxrss, lines
 
 
+def peak_kib(command, corpus, answer=b""):
+    """Peak resident set size of one run of `command`, in KiB."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *command], cwd=corpus,
+                       input=answer, stdout=subprocess.DEVNULL, check=True)
+        return int(report.read().split()[-1])
+
+
 def fresh_log(corpus):
     try:
         os.unlink(os.path.join(corpus, LOG_NAME))
@@ -55,9 +69,9 @@ def run_direvive(binary, corpus):
     return run([binary], corpus, b"disguised executables found", b"y")
 
 
-def run_floor(binary, corpus):
+def run_floor(binary, corpus, *options):
     fresh_log(corpus)
-    return run([binary], corpus, b"finds (")
+    return run([binary, *options], corpus, b"finds (")
 
 
 def main():
@@ -69,6 +83,9 @@ def main():
     parser.add_argument("corpus")
     args = parser.parse_args()
     corpus = os.path.abspath(args.corpus)
+    # The programs run inside the corpus.
+    args.direvive, args.floor, args.string_list = (
+        os.path.abspath(p) for p in (args.direvive, args.floor, args.string_list))
 
     # Warm the cache, and check that both saw the same tree.
     d = run_direvive(args.direvive, corpus)
@@ -79,28 +96,42 @@ def main():
     print("  floor:    %s" % counts)
     print("  direvive: %s" % " / ".join(s.strip() for s in summary))
 
-    floor_ms, direvive_ms, direvive_exit_ms, ratios = [], [], [], []
-    floor_cpu, direvive_cpu, floor_rss, direvive_rss = [], [], [], []
+    programs = {
+        "floor": lambda: run_floor(args.floor, corpus),
+        "direvive": lambda: run_direvive(args.direvive, corpus),
+        "floor without thread": lambda: run_floor(args.floor, corpus, "--no-control-thread"),
+    }
+    results = {name: [] for name in programs}
+    ratios, threadless_ratios = [], []
+    names = list(programs)
     for round_index in range(args.runs):
-        order = ["floor", "direvive"] if round_index % 2 == 0 else ["direvive", "floor"]
-        results = {}
-        for which in order:
-            results[which] = run_floor(args.floor, corpus) if which == "floor" else run_direvive(args.direvive, corpus)
-        fm, _, fc, fr, _ = results["floor"]
-        dm, de, dc, dr, _ = results["direvive"]
-        floor_ms.append(fm)
-        direvive_ms.append(dm)
-        direvive_exit_ms.append(de - CLOSING_PAUSE_MS)
+        # Each program takes each place in the order in turn.
+        shift = round_index % len(names)
+        round_results = {}
+        for name in names[shift:] + names[:shift]:
+            round_results[name] = programs[name]()
+            results[name].append(round_results[name])
+        fm = round_results["floor"][0]
+        dm = round_results["direvive"][0]
+        nm = round_results["floor without thread"][0]
         ratios.append(dm / fm)
-        floor_cpu.append(fc)
-        direvive_cpu.append(dc)
-        floor_rss.append(fr)
-        direvive_rss.append(dr)
-        print("  round %d: floor %8.1f ms   direvive %8.1f ms   ratio %.3f" % (round_index + 1, fm, dm, dm / fm))
+        threadless_ratios.append(dm / nm)
+        print("  round %d: floor %8.1f ms   direvive %8.1f ms   ratio %.3f   (floor without thread %8.1f ms, "
+              "ratio %.3f)" % (round_index + 1, fm, dm, dm / fm, nm, dm / nm))
+    floor_ms = [r[0] for r in results["floor"]]
+    direvive_ms = [r[0] for r in results["direvive"]]
+    threadless_ms = [r[0] for r in results["floor without thread"]]
+    direvive_exit_ms = [r[1] - CLOSING_PAUSE_MS for r in results["direvive"]]
+    floor_cpu = [r[2] for r in results["floor"]]
+    direvive_cpu = [r[2] for r in results["direvive"]]
     fresh_log(corpus)
 
-    # The same paths as plain strings, with the log present as in a run.
-    open(os.path.join(corpus, LOG_NAME), "ab").close()
+    fresh_log(corpus)
+    direvive_peak = peak_kib([args.direvive], corpus, b"y")
+    fresh_log(corpus)
+    floor_peak = peak_kib([args.floor], corpus)
+    # The same paths as plain strings, with the log there as in a run.
+    strings_peak = peak_kib([args.string_list], corpus)
     s = run([args.string_list], corpus, b"paths,")
     fresh_log(corpus)
 
@@ -108,14 +139,16 @@ def main():
     print("  median wall to last result line: floor %.1f ms, direvive %.1f ms, ratio %.3f "
           "(median of pair ratios %.3f)" % (median(floor_ms), median(direvive_ms),
                                             median(direvive_ms) / median(floor_ms), median(ratios)))
+    print("  floor without its control thread: median %.1f ms; direvive / it %.3f (median of pair ratios %.3f)"
+          % (median(threadless_ms), median(direvive_ms) / median(threadless_ms), median(threadless_ratios)))
     print("  direvive wall to exit less the %d ms pause: median %.1f ms" % (CLOSING_PAUSE_MS, median(direvive_exit_ms)))
     print("  median CPU (user+sys): floor %.1f ms, direvive %.1f ms" % (median(floor_cpu), median(direvive_cpu)))
     print("  peak RSS: floor %d KiB, direvive %d KiB, std::vector<std::string> of the paths %d KiB "
-          "(direvive / string list = %.3f)" % (max(floor_rss), max(direvive_rss), s[3], max(direvive_rss) / s[3]))
+          "(direvive / string list = %.3f)" % (floor_peak, direvive_peak, strings_peak, direvive_peak / strings_peak))
     print("  string list: %s" % s[4][-1])
     print("RESULT files=%s floor_ms=%.1f direvive_ms=%.1f ratio=%.3f direvive_rss_kib=%d strings_rss_kib=%d"
           % (counts.split(" files")[0].split(", ")[-1], median(floor_ms), median(direvive_ms),
-             median(direvive_ms) / median(floor_ms), max(direvive_rss), s[3]))
+             median(direvive_ms) / median(floor_ms), direvive_peak, strings_peak))
 
 
 if __name__ == "__main__":

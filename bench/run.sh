@@ -78,4 +78,4 @@ EOF
 fi
 
 echo "== classifying one 340-byte block, next to the calls that fetch it"
-"$build/bench/header_probe_bench" --benchmark_min_time=0.2s 2>/dev/null | grep -E '^(BM_|Benchmark|-)'
+"$build/bench/header_probe_bench" 2>/dev/null | grep -E '^(BM_|Benchmark|-)'

@@ -1,8 +1,7 @@
 // The yardstick for the file table's memory: every file path below the
 // current directory, each in its own std::string, in one std::vector, as a
-// plain implementation would keep them. Prints the count and its peak RSS.
-#include <sys/resource.h>
-
+// plain implementation would keep them. Prints the count; its peak memory
+// is measured from outside (run.sh uses /usr/bin/time).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -22,10 +21,8 @@ int main() {
     if (it->is_directory(error)) continue;
     paths.push_back(root + it->path().string().substr(2));
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::size_t bytes = 0;
   for (const std::string& path : paths) bytes += path.size();
-  std::printf("%zu paths, %zu bytes of text, peak RSS %ld KiB\n", paths.size(), bytes, usage.ru_maxrss);
+  std::printf("%zu paths, %zu bytes of text\n", paths.size(), bytes);
   return 0;
 }
