@@ -86,6 +86,41 @@ TEST(HeaderProbe, FindBytesLooksOnlyWithinTheGivenSize) {
   EXPECT_EQ(findBytes(kI386, blockWith({{329, kI386}}).data(), 330), 0);
 }
 
+// The search takes eight start positions at a time: a pair on either side
+// of a step, in the last bytes, among lone halves of the pair, or cut off by
+// the size must each be found (or not) exactly as one byte at a time would.
+TEST(HeaderProbe, FindBytesFindsTheFirstPairWhereverItLies) {
+  for (const unsigned filler : {0x00u, 0x4cu, 0x01u}) {
+    for (std::int32_t at = 0; at + 2 <= static_cast<std::int32_t>(kHeaderBlockSize); ++at) {
+      HeaderBlock block{};
+      block.fill(static_cast<unsigned char>(filler));
+      block[static_cast<std::size_t>(at)] = 0x4c;
+      block[static_cast<std::size_t>(at) + 1] = 0x01;
+      const std::int32_t whole = kHeaderBlockSize;
+      SCOPED_TRACE(::testing::Message() << "filler " << filler << ", pair at " << at);
+      EXPECT_EQ(findBytes(kI386, block.data(), whole), at + 1);
+      EXPECT_EQ(findBytes(kI386, block.data(), at + 2), at + 1);
+      EXPECT_EQ(findBytes(kI386, block.data(), at + 1), 0);
+      EXPECT_EQ(findBytes(kX64, block.data(), whole), 0);
+      // A longer pattern whose last byte lies just past the size.
+      if (at + 3 <= whole) {
+        block[static_cast<std::size_t>(at) + 2] = 'x';
+        EXPECT_EQ(findBytes(std::string("\x4c\x01x", 3), block.data(), at + 2), 0);
+        EXPECT_EQ(findBytes(std::string("\x4c\x01x", 3), block.data(), at + 3), at + 1);
+      }
+      // A later copy never wins over the first.
+      if (at + 4 <= whole) {
+        block[static_cast<std::size_t>(at) + 2] = 0x4c;
+        block[static_cast<std::size_t>(at) + 3] = 0x01;
+        EXPECT_EQ(findBytes(kI386, block.data(), whole), at + 1);
+      }
+    }
+  }
+  const unsigned char threeBytes[] = {'a', 'M', 'Z'};
+  EXPECT_EQ(findBytes("Z", threeBytes, 3), 3);
+  EXPECT_EQ(findBytes("aMZ", threeBytes, 3), 1);
+}
+
 TEST(HeaderProbe, FilePartCutsAtEitherSeparatorAndAtAQuote) {
   EXPECT_EQ(filePart("/w/sub/photo.jpg"), "photo.jpg");
   EXPECT_EQ(filePart("C:\\w\\photo.jpg"), "photo.jpg");
