@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Times direvive against the syscall floor on one corpus, side by side.
 
-Each round runs both programs once, in alternating order, on a warm cache
-(one untimed round first). A run's time is taken from just before the
-process starts to the moment its last line of results reaches us through
-the pipe: for direvive the second summary line, so its 3135 ms closing
-pause is not counted; for the floor its one line of counts. The floor also
-runs without its control-event thread, to show what that thread costs
-(the design's price, which direvive pays too).
+Each round runs every program once, each taking every place in the order
+in turn, on a warm cache (one untimed round first). A run's time goes from
+just before the process starts to the end of its results: for direvive
+the end of its second summary line, so its 3135 ms closing pause is not
+counted; for the floor its one line of counts. With --stdout file (the
+default) output goes to a regular file and direvive's time is its time to
+exit less 3135 ms (what follows the pause, releasing the table and exiting,
+stays counted against it). With --stdout pipe the output is read through a
+pipe and the time is taken when the last result line arrives; the reader
+then wakes for every report line, which costs direvive a little more on a
+busy machine. The floor also runs without its control-event thread, to
+show what that thread costs (the design's price, which direvive pays too).
 
 Peak memory is measured in runs of its own under /usr/bin/time (%M, the
 maximum resident set size): a child's maximum counts what it had before
@@ -28,25 +33,38 @@ LOG_NAME = "Direvive.log"
 CLOSING_PAUSE_MS = 3135
 
 
-def run(command, corpus, last_line_marker, answer=b""):
-    """Wall ms to the marked line, wall ms to exit, CPU ms, peak KiB, lines."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, cwd=corpus, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    process.stdin.write(answer)
-    process.stdin.close()
-    lines = []
-    marked = None
-    for raw in process.stdout:
-        if marked is None and last_line_marker in raw:
-            marked = time.perf_counter()
-        lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
-    _, status, usage = os.wait4(process.pid, 0)
-    ended = time.perf_counter()
+STDOUT_MODE = "file"
+
+
+def run(command, corpus, last_line_marker, answer=b"", pause_ms=0.0):
+    """Wall ms to the end of the results, wall ms to exit, CPU ms, lines."""
+    with tempfile.TemporaryFile() as output:
+        piped = STDOUT_MODE == "pipe"
+        start = time.perf_counter()
+        process = subprocess.Popen(command, cwd=corpus, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE if piped else output)
+        process.stdin.write(answer)
+        process.stdin.close()
+        raw_lines = []
+        marked = None
+        if piped:
+            for raw in process.stdout:
+                if marked is None and last_line_marker in raw:
+                    marked = time.perf_counter()
+                raw_lines.append(raw)
+        _, status, usage = os.wait4(process.pid, 0)
+        ended = time.perf_counter()
+        if not piped:
+            output.seek(0)
+            raw_lines = output.read().splitlines()
+            if any(last_line_marker in raw for raw in raw_lines):
+                marked = ended - pause_ms / 1000.0
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0 or marked is None:
         sys.exit("measure: %s failed in %s (status %d)" % (command[0], corpus, process.returncode))
     cpu = (usage.ru_utime + usage.ru_stime) * 1000.0
-    return (marked - start) * 1000.0, (ended - start) * 1000.0, cpu, usage.ru_maxrss, lines
+    lines = [raw.decode("utf-8", "replace").rstrip("\r\n") for raw in raw_lines]
+    return (marked - start) * 1000.0, (ended - start) * 1000.0, cpu, lines
 
 
 def peak_kib(command, corpus, answer=b""):
@@ -66,7 +84,7 @@ def fresh_log(corpus):
 
 def run_direvive(binary, corpus):
     fresh_log(corpus)
-    return run([binary], corpus, b"disguised executables found", b"y")
+    return run([binary], corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
 
 
 def run_floor(binary, corpus, *options):
@@ -80,9 +98,12 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--string-list", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--stdout", choices=["file", "pipe"], default="file")
     parser.add_argument("corpus")
     args = parser.parse_args()
     corpus = os.path.abspath(args.corpus)
+    global STDOUT_MODE
+    STDOUT_MODE = args.stdout
     # The programs run inside the corpus.
     args.direvive, args.floor, args.string_list = (
         os.path.abspath(p) for p in (args.direvive, args.floor, args.string_list))
@@ -90,8 +111,8 @@ def main():
     # Warm the cache, and check that both saw the same tree.
     d = run_direvive(args.direvive, corpus)
     f = run_floor(args.floor, corpus)
-    counts = f[4][-1]
-    summary = [line for line in d[4] if "files inspected" in line or "disguised executables" in line]
+    counts = f[3][-1]
+    summary = [line for line in d[3] if "files inspected" in line or "disguised executables" in line]
     print("corpus %s" % corpus)
     print("  floor:    %s" % counts)
     print("  direvive: %s" % " / ".join(s.strip() for s in summary))
@@ -125,8 +146,6 @@ def main():
     floor_cpu = [r[2] for r in results["floor"]]
     direvive_cpu = [r[2] for r in results["direvive"]]
     fresh_log(corpus)
-
-    fresh_log(corpus)
     direvive_peak = peak_kib([args.direvive], corpus, b"y")
     fresh_log(corpus)
     floor_peak = peak_kib([args.floor], corpus)
@@ -136,16 +155,20 @@ def main():
     fresh_log(corpus)
 
     median = statistics.median
-    print("  median wall to last result line: floor %.1f ms, direvive %.1f ms, ratio %.3f "
+    print("  times: %s" % ("output to a file, direvive's time to exit less the pause" if STDOUT_MODE == "file"
+                           else "output through a pipe, time to the last result line"))
+    print("  median wall: floor %.1f ms, direvive %.1f ms, ratio %.3f "
           "(median of pair ratios %.3f)" % (median(floor_ms), median(direvive_ms),
                                             median(direvive_ms) / median(floor_ms), median(ratios)))
     print("  floor without its control thread: median %.1f ms; direvive / it %.3f (median of pair ratios %.3f)"
           % (median(threadless_ms), median(direvive_ms) / median(threadless_ms), median(threadless_ratios)))
-    print("  direvive wall to exit less the %d ms pause: median %.1f ms" % (CLOSING_PAUSE_MS, median(direvive_exit_ms)))
+    if STDOUT_MODE == "pipe":
+        print("  direvive wall to exit less the %d ms pause: median %.1f ms"
+              % (CLOSING_PAUSE_MS, median(direvive_exit_ms)))
     print("  median CPU (user+sys): floor %.1f ms, direvive %.1f ms" % (median(floor_cpu), median(direvive_cpu)))
     print("  peak RSS: floor %d KiB, direvive %d KiB, std::vector<std::string> of the paths %d KiB "
           "(direvive / string list = %.3f)" % (floor_peak, direvive_peak, strings_peak, direvive_peak / strings_peak))
-    print("  string list: %s" % s[4][-1])
+    print("  string list: %s" % s[3][-1])
     print("RESULT files=%s floor_ms=%.1f direvive_ms=%.1f ratio=%.3f direvive_rss_kib=%d strings_rss_kib=%d"
           % (counts.split(" files")[0].split(", ")[-1], median(floor_ms), median(direvive_ms),
              median(direvive_ms) / median(floor_ms), direvive_peak, strings_peak))

@@ -4,8 +4,11 @@
 # medians, ratios and peak memory. Then the system calls of both, counted
 # by strace on the smaller tree. Not part of the tests.
 #
-#   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--no-strace]
+#   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--stdout file|pipe] [--no-strace]
 #
+# Times run to the end of direvive's second summary line: with output to a
+# file (default) as time to exit less the 3135 ms pause, with --stdout pipe
+# as the moment that line arrives through a pipe (see bench/measure.py).
 # Trees go to $DIREVIVE_BENCH_DIR (default /var/tmp/direvive-bench), built
 # once per seed and size and reused. The build goes to build/bench.
 set -euo pipefail
@@ -16,13 +19,15 @@ runs=5
 sizes="100000 1000000"
 seed=1
 with_strace=1
+stdout_mode=file
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --stdout) stdout_mode=$2; shift 2 ;;
     --no-strace) with_strace=0; shift ;;
-    *) echo "usage: $0 [--runs N] [--sizes \"N ...\"] [--seed S] [--no-strace]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs N] [--sizes \"N ...\"] [--seed S] [--stdout file|pipe] [--no-strace]" >&2; exit 2 ;;
   esac
 done
 
@@ -39,9 +44,9 @@ for size in $sizes; do
   [ -d "$tree" ] || python3 "$root/bench/make_corpus.py" "$tree" --files "$size" --seed "$seed"
 done
 
-echo "== whole process, $runs rounds each, time to the last result line (direvive: second summary line)"
+echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
 for size in $sizes; do
-  python3 "$root/bench/measure.py" --runs "$runs" --direvive "$direvive" --floor "$floor" \
+  python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" --direvive "$direvive" --floor "$floor" \
     --string-list "$string_list" "$corpus_dir/seed$seed-files$size"
 done
 
