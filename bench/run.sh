@@ -31,6 +31,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# shellcheck source=../scripts/packages.sh
+. "$root/scripts/packages.sh"
+need_packages cmake make gcc g++ libbenchmark-dev python3 time strace
+
 build=$root/build/bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIREVIVE_TESTS=OFF -DDIREVIVE_BENCH=ON >/dev/null
 cmake --build "$build" -j4 --target direvive direvive_floor direvive_string_list header_probe_bench >/dev/null
@@ -50,7 +54,7 @@ for size in $sizes; do
     --string-list "$string_list" "$corpus_dir/seed$seed-files$size"
 done
 
-if [ "$with_strace" = 1 ] && command -v strace >/dev/null; then
+if [ "$with_strace" = 1 ]; then
   size=${sizes%% *}
   tree=$corpus_dir/seed$seed-files$size
   echo "== system calls on $tree (strace -c -f)"
