@@ -32,12 +32,14 @@ HeaderBlock signatureOnlyBlock() {
   return block;
 }
 
-// A PE header as linkers lay it out: the COFF header at 0x80, an x64 DLL.
-HeaderBlock peBlock() {
+// A PE header as linkers lay it out: the COFF header at 0x80, then the
+// machine (i386 or x64) and, 18 bytes on, the characteristics.
+HeaderBlock peBlock(const char* machine, unsigned char characteristicsHigh) {
   HeaderBlock block = signatureOnlyBlock();
   block[0x3c] = 0x80;
-  std::memcpy(&block[0x80], "PE\0\0\x64\x86", 6);
-  block[0x80 + 4 + 19] = 0x20;
+  std::memcpy(&block[0x80], "PE\0\0", 4);
+  std::memcpy(&block[0x84], machine, 2);
+  block[0x84 + 19] = characteristicsHigh;
   return block;
 }
 
@@ -52,7 +54,8 @@ void classify(benchmark::State& state, const HeaderBlock& block) {
 void BM_ClassifyZeros(benchmark::State& state) { classify(state, HeaderBlock{}); }
 void BM_ClassifyRandom(benchmark::State& state) { classify(state, randomBlock()); }
 void BM_ClassifySignatureOnly(benchmark::State& state) { classify(state, signatureOnlyBlock()); }
-void BM_ClassifyPe(benchmark::State& state) { classify(state, peBlock()); }
+void BM_ClassifyPe32Exe(benchmark::State& state) { classify(state, peBlock("\x4c\x01", 0x01)); }
+void BM_ClassifyPe64Dll(benchmark::State& state) { classify(state, peBlock("\x64\x86", 0x20)); }
 
 void BM_FindBytesAbsent(benchmark::State& state) {
   const HeaderBlock block = signatureOnlyBlock();
@@ -67,7 +70,7 @@ class CandidateFile {
  public:
   CandidateFile() : path_((std::filesystem::temp_directory_path() / "direvive-bench-candidate.bin").string()) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    const HeaderBlock block = peBlock();
+    const HeaderBlock block = peBlock("\x64\x86", 0x20);
     out.write(reinterpret_cast<const char*>(block.data()), block.size());
     out.seekp(30000 - 1);
     out.put('\0');
@@ -101,7 +104,8 @@ void BM_OpenReadClose(benchmark::State& state) {
 BENCHMARK(BM_ClassifyZeros);
 BENCHMARK(BM_ClassifyRandom);
 BENCHMARK(BM_ClassifySignatureOnly);
-BENCHMARK(BM_ClassifyPe);
+BENCHMARK(BM_ClassifyPe32Exe);
+BENCHMARK(BM_ClassifyPe64Dll);
 BENCHMARK(BM_FindBytesAbsent);
 BENCHMARK(BM_SizeLookup);
 BENCHMARK(BM_OpenReadClose);

@@ -61,7 +61,8 @@ std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std
     const std::uint64_t second = kEveryByte * static_cast<unsigned char>(pattern[1]);
     // Both loads stay within the first `size` bytes.
     for (; start + 9 <= size && start <= lastStart; start += 8) {
-      std::uint64_t hits = zeroBytes(loadEight(block + start) ^ first) & zeroBytes(loadEight(block + start + 1) ^ second);
+      // A byte of the two differences ORed is zero only where both match.
+      std::uint64_t hits = zeroBytes((loadEight(block + start) ^ first) | (loadEight(block + start + 1) ^ second));
       for (; hits != 0; hits &= hits - 1) {
         const std::int32_t at = start + std::countr_zero(hits) / 8;
         if (at > lastStart) return 0;
@@ -78,8 +79,9 @@ std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std
 std::optional<FindingKind> classifyHeader(const HeaderBlock& block) {
   if (findBytes(kSignature, block.data(), static_cast<std::int32_t>(kSignature.size())) == 0) return std::nullopt;
   const std::int32_t i386 = findBytes(kI386Machine, block.data(), kMachineSearchSize);
-  const std::int32_t x64 = findBytes(kX64Machine, block.data(), kMachineSearchSize);
-  // With both pairs present the earlier one is taken for the Machine field.
+  // With both pairs present the earlier one is taken for the Machine field,
+  // so an x64 pair matters only where it ends before the i386 pair starts.
+  const std::int32_t x64 = findBytes(kX64Machine, block.data(), i386 != 0 ? i386 : kMachineSearchSize);
   std::int32_t position = i386;
   if (position == 0 || (x64 != 0 && x64 < position)) position = x64;
   if (position == 0) return FindingKind::Exe;

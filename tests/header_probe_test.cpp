@@ -63,6 +63,8 @@ TEST(HeaderProbe, ClassifiesBlocks) {
        FindingKind::Dll},
       {"both pairs: the lower decides (i386 first)", {{0, kMz}, {100, kI386}, {200, kX64}, {219, byte(0x20)}},
        FindingKind::Exe},
+      {"both pairs: x64 right before i386 decides", {{0, kMz}, {100, kX64}, {102, kI386}, {119, byte(0x20)}},
+       FindingKind::Dll},
   };
   for (const ClassifyCase& c : cases) {
     EXPECT_EQ(classifyHeader(blockWith(c.patches)), c.expected) << c.what;
