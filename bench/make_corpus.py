@@ -43,12 +43,13 @@ SYLLABLES = [
     "new", "tmp", "final", "copy", "draft", "_", "-", " ", "0", "1", "7",
 ]
 
-# Where real executables are likely to lie on a Linux machine: launchers
-# shipped with Python packaging tools, boot loaders, Wine.
+# Where real executables are likely to lie on a Linux machine: Wine's
+# libraries and programs (DLLs among them), launchers shipped with Python
+# packaging tools, boot loaders.
 PE_SEARCH_ROOTS = [
+    "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/i386-linux-gnu/wine", "/usr/lib/wine",
     sys.base_prefix, sys.prefix, os.path.expanduser("~/.pyenv/versions"),
-    "/usr/lib/python3", "/usr/lib/grub", "/usr/lib/shim", "/usr/lib/wine",
-    "/usr/share/grub", "/boot/efi",
+    "/usr/lib/python3", "/usr/lib/grub", "/usr/lib/shim", "/usr/share/grub", "/boot/efi",
 ]
 PE_SUFFIXES = (".exe", ".dll", ".efi", ".sys", ".cpl")
 MAX_PE_SAMPLES = 64
@@ -77,11 +78,20 @@ def real_pe_headers():
                     continue
                 found.setdefault(head, path)
     # The same bytes from several copies count once; order by content, so
-    # the choice does not depend on the order the disk lists them in.
-    headers = sorted(found)[:MAX_PE_SAMPLES]
+    # the choice does not depend on the order the disk lists them in, and
+    # take samples spread over that order, so both machines and EXEs as well
+    # as DLLs are among them when the machine has them.
+    ordered = sorted(found)
+    step = max(1, len(ordered) // MAX_PE_SAMPLES)
+    headers = ordered[::step][:MAX_PE_SAMPLES]
     if not headers:
         sys.exit("make_corpus: no PE file found on this machine to take headers from")
     return headers, [found[h] for h in headers]
+
+
+def is_dll(header):
+    offset = int.from_bytes(header[0x3C:0x40], "little")
+    return offset + 24 <= len(header) and header[offset + 23] & 0x20 != 0
 
 
 def make_name(rng, taken):
@@ -133,7 +143,7 @@ def plan_directories(rng, count):
 
 def build(target, files, seed):
     rng = random.Random(seed)
-    headers, sources = real_pe_headers()
+    headers, _ = real_pe_headers()
     # Which sample a file gets has its own stream: a machine with other
     # samples still gets the same names, sizes and places.
     sample_rng = random.Random(seed + 0x5045)
@@ -191,7 +201,7 @@ def build(target, files, seed):
             finally:
                 os.close(fd)
     os.rename(building, target)
-    return directory_count, stats, sources
+    return directory_count, stats, headers
 
 
 def main():
@@ -203,11 +213,11 @@ def main():
     target = os.path.abspath(args.directory)
     if os.path.exists(target):
         sys.exit("make_corpus: %s exists already" % target)
-    directories, stats, sources = build(target, args.files, args.seed)
+    directories, stats, headers = build(target, args.files, args.seed)
     print("%s: %d files in %d directories; %d in the size window, %d of them "
-          "with a real PE header (from %d samples), %d with random bytes"
+          "with a real PE header (from %d samples, %d of them DLLs), %d with random bytes"
           % (target, args.files, directories, stats["in_window"], stats["pe"],
-             len(sources), stats["random"]))
+             len(headers), sum(1 for h in headers if is_dll(h)), stats["random"]))
 
 
 if __name__ == "__main__":
