@@ -11,25 +11,26 @@
  *               returns 0, close; links and unknown types are resolved
  *               with fstatat; files keep readdir order, then
  *               subdirectories, as a recursive walk would
- *   scan:       per directory holding files: an O_PATH open from the root
- *               (or from the directory before when it lies below it) and
- *               a close; per file one fstatat(AT_SYMLINK_NOFOLLOW)
+ *   scan:       per directory holding files: an O_PATH open from its
+ *               nearest ancestor still held open (the root at least) and a
+ *               close; per file one fstatat(AT_SYMLINK_NOFOLLOW)
  *   candidate:  openat(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_NOFOLLOW), fstat,
  *               flock(LOCK_SH|LOCK_NB), one read of 340 bytes, close
  *   events:     one thread waits in sigwait for the four control signals,
  *               which every other thread blocks, as the tool's design has
- *               it. It costs nothing by itself, but a second thread makes
- *               the kernel count references on every descriptor a call
- *               uses, and glibc mark every cancellation point: a cost of
- *               the design, not of the tool. --no-control-thread leaves it
- *               out, so that cost can be measured.
+ *               it. It does nothing while it waits, but with a second
+ *               thread the kernel counts references on every descriptor a
+ *               call uses and glibc marks every cancellation point: the
+ *               design's price, paid here as in the tool.
+ *               --no-control-thread leaves the thread out, so that price
+ *               can be measured.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
