@@ -1,6 +1,5 @@
 #include "detect/header_probe.h"
 
-#include <bit>
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -23,55 +22,22 @@ constexpr int kBrightWhite = 15;
 constexpr int kLightGrey = 7;
 constexpr int kBlack = 0;
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
-constexpr std::uint64_t kLowSevenBits = 0x7f7f7f7f7f7f7f7fu;
-
-// Eight bytes from `at`, the first in the lowest byte on every machine.
-std::uint64_t loadEight(const unsigned char* at) {
-  std::uint64_t word = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&word, at, sizeof word);
-  } else {
-    for (int i = 0; i < 8; ++i) word |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-  }
-  return word;
-}
-
-// 0x80 in the place of each zero byte of `word`, 0 elsewhere. Exact, unlike
-// the shorter form whose borrow marks bytes above a zero.
-std::uint64_t zeroBytes(std::uint64_t word) {
-  return ~(((word & kLowSevenBits) + kLowSevenBits) | word | kLowSevenBits);
-}
-
 }  // namespace
 
 // Eight start positions per step, testing the pattern's first two bytes at
 // once, so a block without the pattern costs a few dozen steps rather than
 // one comparison per byte.
+// memchr finds candidates for the first byte many at a time, so a block
+// without the pattern costs a few vector steps, not a comparison per byte.
 std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std::int32_t size) {
   assert(!pattern.empty());
   const auto length = static_cast<std::int32_t>(pattern.size());
-  const std::int32_t lastStart = size - length;
-  const auto matchesAt = [&](std::int32_t start) {
-    return std::memcmp(block + start, pattern.data(), pattern.size()) == 0;
-  };
-  std::int32_t start = 0;
-  if (length >= 2) {
-    const std::uint64_t first = kEveryByte * static_cast<unsigned char>(pattern[0]);
-    const std::uint64_t second = kEveryByte * static_cast<unsigned char>(pattern[1]);
-    // Both loads stay within the first `size` bytes.
-    for (; start + 9 <= size && start <= lastStart; start += 8) {
-      // A byte of the two differences ORed is zero only where both match.
-      std::uint64_t hits = zeroBytes((loadEight(block + start) ^ first) | (loadEight(block + start + 1) ^ second));
-      for (; hits != 0; hits &= hits - 1) {
-        const std::int32_t at = start + std::countr_zero(hits) / 8;
-        if (at > lastStart) return 0;
-        if (matchesAt(at)) return at + 1;
-      }
-    }
-  }
-  for (; start <= lastStart; ++start) {
-    if (block[start] == static_cast<unsigned char>(pattern[0]) && matchesAt(start)) return start + 1;
+  const unsigned char first = static_cast<unsigned char>(pattern[0]);
+  for (std::int32_t start = 0; start <= size - length; ++start) {
+    const void* hit = std::memchr(block + start, first, static_cast<std::size_t>(size - length - start + 1));
+    if (hit == nullptr) return 0;
+    start = static_cast<std::int32_t>(static_cast<const unsigned char*>(hit) - block);
+    if (std::memcmp(block + start, pattern.data(), pattern.size()) == 0) return start + 1;
   }
   return 0;
 }
@@ -79,9 +45,8 @@ std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std
 std::optional<FindingKind> classifyHeader(const HeaderBlock& block) {
   if (findBytes(kSignature, block.data(), static_cast<std::int32_t>(kSignature.size())) == 0) return std::nullopt;
   const std::int32_t i386 = findBytes(kI386Machine, block.data(), kMachineSearchSize);
-  // With both pairs present the earlier one is taken for the Machine field,
-  // so an x64 pair matters only where it ends before the i386 pair starts.
-  const std::int32_t x64 = findBytes(kX64Machine, block.data(), i386 != 0 ? i386 : kMachineSearchSize);
+  const std::int32_t x64 = findBytes(kX64Machine, block.data(), kMachineSearchSize);
+  // With both pairs present the earlier one is taken for the Machine field.
   std::int32_t position = i386;
   if (position == 0 || (x64 != 0 && x64 < position)) position = x64;
   if (position == 0) return FindingKind::Exe;

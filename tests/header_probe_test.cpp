@@ -88,9 +88,9 @@ TEST(HeaderProbe, FindBytesLooksOnlyWithinTheGivenSize) {
   EXPECT_EQ(findBytes(kI386, blockWith({{329, kI386}}).data(), 330), 0);
 }
 
-// The search takes eight start positions at a time: a pair on either side
-// of a step, in the last bytes, among lone halves of the pair, or cut off by
-// the size must each be found (or not) exactly as one byte at a time would.
+// The search skips ahead to each occurrence of the first byte: a pair in the
+// last bytes, among lone halves of the pair, or cut off by the size must each
+// be found (or not) exactly as one start at a time would.
 TEST(HeaderProbe, FindBytesFindsTheFirstPairWhereverItLies) {
   for (const unsigned filler : {0x00u, 0x4cu, 0x01u}) {
     for (std::int32_t at = 0; at + 2 <= static_cast<std::int32_t>(kHeaderBlockSize); ++at) {
