@@ -241,6 +241,6 @@ class Win32FileSystem final : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeFileSystem() { return std::make_unique<Win32FileSystem>(); }
+std::unique_ptr<FileSystem> makeSerialFileSystem() { return std::make_unique<Win32FileSystem>(); }
 
 }  // namespace direvive

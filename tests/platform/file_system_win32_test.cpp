@@ -12,7 +12,7 @@ namespace {
 // path: reading the console would wait for a key, so such an entry must
 // never count as an open candidate.
 TEST(Win32FileSystem, DeviceNamesAreNeverOpenedAsCandidates) {
-  const auto files = makeFileSystem();
+  const auto files = makeSerialFileSystem();
   const std::string directory = files->currentDirectory();
   for (const char* name : {"nul", "NUL.jpg", "con", "aux", "com1"}) {
     SCOPED_TRACE(name);
