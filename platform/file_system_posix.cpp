@@ -342,7 +342,9 @@ class PosixFileSystem final : public FileSystem {
     }
     int ownedBase = -1;
     while (path.size() >= PATH_MAX) {
-      std::size_t cut = path.rfind('/', PATH_MAX - 1);
+      // The piece keeps its final "/" and must leave room for the NUL
+      // within PATH_MAX, so the cut is at offset PATH_MAX - 2 at most.
+      std::size_t cut = path.rfind('/', PATH_MAX - 2);
       if (cut == std::string_view::npos || cut == 0) {
         closeFd(ownedBase);
         errno = ENAMETOOLONG;

@@ -5,7 +5,7 @@ the walk expects (the log in the screen's order, with nothing torn), and
 that nothing in the tree but the log changed.
 
     trees.py <group> <direvive binary>
-    groups: loops wide names specials logfile
+    groups: loops depth wide names specials logfile
 """
 
 import os
@@ -145,6 +145,43 @@ def loops(c):
             c.report.check(len(run.stdout) < 1 << 20, f"{label}: {len(run.stdout)} bytes of output")
 
 
+def depth(c):
+    with Scratch("depth") as s:
+        root = s.sub("root")
+        levels = 10_000
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for i in range(levels):
+            os.mkdir(b"d", dir_fd=fd)
+            if i == levels // 2:
+                _write_at(fd, b"midway.txt", executable(b"DLL"))
+            nxt = os.open(b"d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        _write_at(fd, b"bottom.jpg", executable())
+        os.close(fd)
+        c.scan(f"{levels} levels deep", root)
+
+    with Scratch("long") as s:
+        root = s.sub("root")
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        length = len(root)
+        level = 0
+        while length <= 64 * 1024 + 1024:
+            name = (b"%03d" % level) + b"L" * 252
+            os.mkdir(name, dir_fd=fd)
+            nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+            length += len(name) + 1
+            level += 1
+            if level == 20:
+                _write_at(fd, b"early.bin", executable())
+        _write_at(fd, b"far.png", executable())
+        os.close(fd)
+        c.report.note(f"longest path {length + len(b'far.png')} bytes")
+        c.scan("path over 64 KiB", root)
+
+
 def wide(c):
     with Scratch("wide") as s:
         root = s.sub("root")
@@ -255,7 +292,7 @@ def _write_at(dir_fd, name, data):
         os.close(f)
 
 
-GROUPS = {"loops": loops, "wide": wide, "names": names, "specials": specials, "logfile": logfile}
+GROUPS = {"loops": loops, "depth": depth, "wide": wide, "names": names, "specials": specials, "logfile": logfile}
 
 
 def main():
