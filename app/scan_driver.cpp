@@ -104,7 +104,7 @@ int runScan(const Platform& platform) {
   // Whatever ends the run, the finds shown so far are in the log and the
   // terminal is as the run found it.
   platform.controlEvents.setCleanUp([&] {
-    state.findingLog.closeFindingLog();
+    state.findingLog.endRun();
     console.restore();
   });
   struct CleanUpRemoval {

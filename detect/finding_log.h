@@ -3,9 +3,11 @@
 // probe's business.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/file_system.h"
@@ -19,44 +21,53 @@ std::string_view kindText(FindingKind kind);
 
 inline constexpr std::string_view kLogFileName = "Direvive.log";
 
+// Every find whose report line got out is in the file, whatever ends the
+// run, and no record is there for a line that did not get out. A record is
+// therefore buffered before its line is written and confirmed after it, and
+// the control-event clean-up, which may come at any moment from another
+// thread, waits a little for a line being written instead of racing it.
 class FindingLog {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  // How long the clean-up waits for a report line being written. A line
+  // still not out by then is stuck in an output nobody reads.
+  static constexpr std::chrono::milliseconds kDefaultPatience{500};
 
-  explicit FindingLog(FileSystem& files) : files_(files) {}
+  explicit FindingLog(FileSystem& files, std::chrono::milliseconds patience = kDefaultPatience)
+      : files_(files), patience_(patience) {}
   FindingLog(const FindingLog&) = delete;
   FindingLog& operator=(const FindingLog&) = delete;
 
-  // Proof that the log's lock is held. The probe holds it from before its
-  // report line until the record is buffered: the control-event clean-up
-  // takes the same lock, so it can never fall between a line on the screen
-  // and its record, and no report line follows the clean-up.
-  class Hold {
-   public:
-    explicit Hold(std::mutex& mutex) : lock_(mutex) {}
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-  };
-  [[nodiscard]] Hold hold() { return Hold(mutex_); }
-
-  // When the log cannot be had, the run goes on without it and the two
-  // calls below do nothing.
+  // When the log cannot be had, the run goes on without it and the calls
+  // below write nothing.
   void openFindingLog();
-  void logFinding(const Hold& hold, FindingKind kind, std::string_view fullPath);
-  // Writes what waits and closes. Also the control-event clean-up, from
-  // another thread; whichever comes second finds nothing left to do.
+  // Buffers the record of a find that is about to be reported; it counts
+  // once findingShown() says its line is out. False once the run is ending:
+  // the find is then not to be reported at all.
+  bool logFinding(FindingKind kind, std::string_view fullPath);
+  void findingShown();
+  // Writes what waits and closes the log.
   void closeFindingLog();
+  // The control-event clean-up: closes like closeFindingLog, and from then
+  // on no find is reported.
+  void endRun();
 
   bool isOpen();
 
  private:
-  void writeWaiting();
+  void writeConfirmed();
+  void close(std::unique_lock<std::mutex>& lock);
 
   FileSystem& files_;
+  const std::chrono::milliseconds patience_;
   std::mutex mutex_;  // guards everything below
+  std::condition_variable shown_;
   FileHandle file_;
-  std::size_t waiting_ = 0;
+  bool ended_ = false;
+  bool pending_ = false;
+  std::size_t waiting_ = 0;      // bytes in the buffer, the pending record's included
+  std::size_t confirmed_ = 0;    // of those, the bytes of records whose lines are out
+  std::string pendingLong_;      // a pending record too long for the buffer
   char buffer_[kBufferSize];
 };
 

@@ -78,12 +78,14 @@ void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Con
   line += ": ";
   line += state.showFullPaths ? path : filePart(path);
 
-  const FindingLog::Hold hold = state.findingLog.hold();
+  // The record first, so no clean-up can fall between a line on the screen
+  // and its record; once the run is ending nothing more is reported.
+  if (!state.findingLog.logFinding(*kind, path)) return;
   // A DLL line keeps the colour of the moment: the console's own colours on
   // the first find of a run, light grey after any other.
   if (*kind == FindingKind::Exe) console.setColour(kBrightWhite, kBlack);
   console.printLine(line);
-  state.findingLog.logFinding(hold, *kind, path);
+  state.findingLog.findingShown();
   console.setColour(kLightGrey, kBlack);
 }
 

@@ -3,7 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -15,6 +17,8 @@ namespace {
 // After an escape byte, how long to wait for the rest of a key's sequence
 // before taking it for the Escape key alone.
 constexpr int kEscapeSequenceWaitMs = 50;
+constexpr int kRestorePatienceMs = 200;
+constexpr std::chrono::milliseconds kRestorePatience{kRestorePatienceMs};
 
 // Writes everything, through partial writes and interruptions. A closed
 // pipe or any other failure ends the attempt quietly: the scan goes on.
@@ -49,13 +53,11 @@ class PosixConsole final : public Console {
   PosixConsole() : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1), inputIsTerminal_(::isatty(STDIN_FILENO) == 1) {}
   ~PosixConsole() override { restore(); }
 
-  void print(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    writeAll(STDOUT_FILENO, text);
-  }
+  // Text goes out from the main thread only; no lock is held while a write
+  // may block, so the clean-up is never stuck behind an output nobody reads.
+  void print(std::string_view text) override { writeAll(STDOUT_FILENO, text); }
 
   void printLine(std::string_view text) override {
-    std::lock_guard lock(mutex_);
     line_.assign(text);
     line_ += "\r\n";
     writeAll(STDOUT_FILENO, line_);
@@ -83,25 +85,27 @@ class PosixConsole final : public Console {
   }
 
   void printError(std::string_view text) override {
-    std::lock_guard lock(mutex_);
     std::string line(text);
     line += "\r\n";
     writeAll(STDERR_FILENO, line);
   }
 
-  // After the control-event clean-up no colour is set again: the process
-  // is about to end and the terminal must stay as restored.
+  // After this no colour is set again: the process is about to end and the
+  // terminal must stay as restored. A terminal whose output is stopped
+  // (Ctrl+S) cannot take the reset; the end of the run must not wait on it.
   void restore() override {
-    std::lock_guard lock(mutex_);
+    restored_ = true;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(kRestorePatience)) return;
     if (keyModeSet_) {
       ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode_);
       keyModeSet_ = false;
     }
-    if (colourChanged_) {
+    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+    if (colourChanged_ && ::poll(&ready, 1, kRestorePatienceMs) == 1) {
       writeAll(STDOUT_FILENO, "\x1b[0m");
       colourChanged_ = false;
     }
-    restored_ = true;
   }
 
  private:
@@ -179,11 +183,13 @@ class PosixConsole final : public Console {
 
   const bool outputIsTerminal_;
   const bool inputIsTerminal_;
-  std::mutex mutex_;  // the control-event clean-up restores from its own thread
+  // Guards the terminal's mode and colour state: the control-event clean-up
+  // restores them from its own thread.
+  std::timed_mutex mutex_;
   termios savedMode_{};
   bool keyModeSet_ = false;
   bool colourChanged_ = false;
-  bool restored_ = false;
+  std::atomic<bool> restored_{false};
   std::string line_;
 };
 

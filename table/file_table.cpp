@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
+#include <unordered_set>
 
 namespace direvive {
 namespace {
@@ -36,10 +38,6 @@ std::size_t takeLengthPrefix(const char* in, std::size_t& offset) {
     length |= static_cast<std::size_t>(byte & 0x7f) << shift;
     if ((byte & 0x80) == 0) return length;
   }
-}
-
-bool endsWithSeparator(std::string_view path) {
-  return !path.empty() && path.back() == kPathSeparator;
 }
 
 }  // namespace
@@ -130,58 +128,104 @@ struct Level {
   std::size_t pathLength;
 };
 
-// Lists one directory: its files go into the table at once, its
-// subdirectories are recorded to be walked once the enumeration is finished.
-// Returns false when the directory contributes nothing.
-bool enumerateLevel(FileSystem& files, const std::string& path, FileTable::DirectoryIndex directory,
-                    FileTable& table, const std::vector<Level>& chain, Level& level) {
-  const EnumerationStart start = files.beginEnumeration(path);
-  if (start.listing == Listing::Failed) return false;
-  // A directory met again below itself (a link or mount leading back up)
-  // would be walked again and again under ever longer paths.
-  const bool isAncestor = std::any_of(chain.begin(), chain.end(),
-                                      [&](const Level& above) { return above.identity == start.identity; });
-  level.nextChild = table.directoryCount();
-  if (!isAncestor) {
-    while (files.nextEntry(start.enumeration)) {
-      const std::string_view name = files.entryName(start.enumeration);
-      if (files.entryKind(start.enumeration) == EntryKind::File) {
-        table.addFile(directory, name);
-      } else if (name != "." && name != "..") {
-        table.addDirectory(directory, name);
+struct IdentityHash {
+  std::size_t operator()(const DirectoryIdentity& identity) const {
+    return std::hash<std::uint64_t>()(identity.file * 0x9e3779b97f4a7c15u ^ identity.volume);
+  }
+};
+
+// The identities of the directories on the chain. A directory met again
+// below itself (a link or mount leading back up) would be walked again and
+// again under ever longer paths. Hashed, so a deep tree costs no more per
+// level than a shallow one; nodes are reused, so walking allocates nothing
+// once the chain has been as deep before.
+class Ancestors {
+ public:
+  bool contains(const DirectoryIdentity& identity) const { return identity.known && set_.count(identity) != 0; }
+
+  void push(const DirectoryIdentity& identity) {
+    if (!identity.known) return;
+    if (spare_.empty()) {
+      set_.insert(identity);
+      return;
+    }
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.value() = identity;
+    set_.insert(std::move(node));
+  }
+
+  void pop(const DirectoryIdentity& identity) {
+    if (identity.known) spare_.push_back(set_.extract(identity));
+  }
+
+ private:
+  using Set = std::unordered_set<DirectoryIdentity, IdentityHash>;
+  Set set_;
+  std::vector<Set::node_type> spare_;
+};
+
+class Walk {
+ public:
+  Walk(FileSystem& files, FileTable& table) : files_(files), table_(table) {}
+
+  // The chain lives in a vector, not on the call stack, so no depth of
+  // tree can overflow the stack; the order is exactly the recursive one.
+  void run(std::string_view directory) {
+    path_.assign(directory);
+    if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
+    enter(table_.addRoot(path_));
+    while (!chain_.empty()) {
+      Level& parent = chain_.back();
+      if (parent.nextChild == parent.endChild) {
+        ancestors_.pop(parent.identity);
+        chain_.pop_back();
+        continue;
       }
+      const FileTable::DirectoryIndex child = parent.nextChild++;
+      path_.resize(parent.pathLength);
+      path_.append(table_.directoryName(child));
+      path_.push_back(kPathSeparator);
+      enter(child);
     }
   }
-  files.finishEnumeration(start.enumeration);
-  level.endChild = table.directoryCount();
-  level.identity = start.identity;
-  level.pathLength = path.size();
-  return !isAncestor;
-}
+
+ private:
+  // Lists one directory: its files go into the table at once, its
+  // subdirectories are recorded and walked only after the enumeration is
+  // finished, so no more than one is ever open.
+  void enter(FileTable::DirectoryIndex directory) {
+    const EnumerationStart start = files_.beginEnumeration(path_);
+    if (start.listing == Listing::Failed) return;
+    if (ancestors_.contains(start.identity)) {
+      files_.finishEnumeration(start.enumeration);
+      return;
+    }
+    const FileTable::DirectoryIndex firstChild = table_.directoryCount();
+    while (files_.nextEntry(start.enumeration)) {
+      const std::string_view name = files_.entryName(start.enumeration);
+      if (files_.entryKind(start.enumeration) == EntryKind::File) {
+        table_.addFile(directory, name);
+      } else if (name != "." && name != "..") {
+        table_.addDirectory(directory, name);
+      }
+    }
+    files_.finishEnumeration(start.enumeration);
+    chain_.push_back(Level{firstChild, table_.directoryCount(), start.identity, path_.size()});
+    ancestors_.push(start.identity);
+  }
+
+  FileSystem& files_;
+  FileTable& table_;
+  std::string path_;
+  std::vector<Level> chain_;
+  Ancestors ancestors_;
+};
 
 }  // namespace
 
-// The chain lives in a vector, not on the call stack, so no depth of tree
-// can overflow the stack; the order is exactly that of the recursive walk.
 void buildFileTable(FileSystem& files, std::string_view directory, FileTable& table) {
-  std::string path(directory);
-  if (!endsWithSeparator(path)) path.push_back(kPathSeparator);
-  std::vector<Level> chain;
-  Level level{};
-  const FileTable::DirectoryIndex root = table.addRoot(path);
-  if (enumerateLevel(files, path, root, table, chain, level)) chain.push_back(level);
-  while (!chain.empty()) {
-    Level& parent = chain.back();
-    if (parent.nextChild == parent.endChild) {
-      chain.pop_back();
-      continue;
-    }
-    const FileTable::DirectoryIndex child = parent.nextChild++;
-    path.resize(parent.pathLength);
-    path.append(table.directoryName(child));
-    path.push_back(kPathSeparator);
-    if (enumerateLevel(files, path, child, table, chain, level)) chain.push_back(level);
-  }
+  Walk(files, table).run(directory);
 }
 
 }  // namespace direvive

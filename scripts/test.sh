@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Every test: installs what is missing, then the native build with its unit,
+# platform and end-to-end tests, the unit and platform tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the further tiers.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+source scripts/packages.sh
+need_packages cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
+jobs=$(nproc)
+
+echo "== native: build, unit, platform and end-to-end tests"
+cmake --preset native -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset native -j"$jobs"
+ctest --preset native -j"$jobs"
+
+echo "== sanitizers: unit and platform tests"
+cmake --preset sanitize -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset sanitize -j"$jobs" --target unit_tests platform_tests
+ctest --preset sanitize -j"$jobs" -L "unit|platform"
+
+for tier in scripts/test-*.sh; do
+  [ -e "$tier" ] || continue
+  echo "== $(basename "$tier" .sh)"
+  bash "$tier"
+done

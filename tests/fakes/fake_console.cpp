@@ -1,0 +1,40 @@
+#include "tests/fakes/fake_console.h"
+
+#include <gtest/gtest.h>
+
+namespace direvive::testing {
+
+void FakeConsole::print(std::string_view text) {
+  output += text;
+  transcript += text;
+}
+
+void FakeConsole::printLine(std::string_view text) {
+  print(text);
+  print("\r\n");
+  if (afterPrintLine) afterPrintLine(text);
+}
+
+void FakeConsole::setColour(int foreground, int background) {
+  transcript += "{" + std::to_string(foreground) + "/" + std::to_string(background) + "}";
+}
+
+std::string FakeConsole::pollKey() {
+  ++polls;
+  if (keys.empty()) {
+    ADD_FAILURE() << "the key poll was called more often than the test scripted";
+    return "y";
+  }
+  std::string key = keys.front();
+  keys.pop_front();
+  return key;
+}
+
+void FakeConsole::printError(std::string_view text) {
+  errors += text;
+  errors += "\r\n";
+}
+
+void FakeConsole::restore() { ++restores; }
+
+}  // namespace direvive::testing

@@ -1,0 +1,36 @@
+// An in-memory console: records every byte, colour change and restore, and
+// answers the key poll from a script.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "platform/console.h"
+
+namespace direvive::testing {
+
+class FakeConsole final : public Console {
+ public:
+  void print(std::string_view text) override;
+  void printLine(std::string_view text) override;
+  void setColour(int foreground, int background) override;
+  std::string pollKey() override;
+  void printError(std::string_view text) override;
+  void restore() override;
+
+  // What the poll returns, one entry per call; "" stands for a key that
+  // does not answer. Running out fails the test.
+  std::deque<std::string> keys;
+  int polls = 0;
+  // The bytes written, CR LF included, as a redirected output would hold them.
+  std::string output;
+  // The same with every colour change marked as "{fg/bg}" where it happened.
+  std::string transcript;
+  std::string errors;
+  int restores = 0;
+  // Runs after each printLine, so a test can act between a line and what follows it.
+  std::function<void(std::string_view line)> afterPrintLine;
+};
+
+}  // namespace direvive::testing

@@ -1,0 +1,184 @@
+#include "table/file_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_file_system.h"
+
+namespace direvive {
+namespace {
+
+using testing::FakeFileSystem;
+using testing::native;
+
+std::vector<std::string> tableOf(FakeFileSystem& files, std::string_view root) {
+  FileTable table;
+  buildFileTable(files, native(root), table);
+  std::vector<std::string> paths;
+  for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
+  EXPECT_EQ(paths.size(), table.size());
+  return paths;
+}
+
+std::vector<std::string> natives(std::vector<std::string> slashPaths) {
+  for (std::string& path : slashPaths) path = native(path);
+  return slashPaths;
+}
+
+TEST(FileTable, ListsOwnFilesBeforeSubdirectoriesInEnumerationOrder) {
+  FakeFileSystem files;
+  files.addFile("/w/a.txt");
+  files.addDirectory("/w/s1");
+  files.addFile("/w/b.bin");
+  files.addDirectory("/w/s2");
+  files.addDirectory("/w/s1/deep");
+  files.addFile("/w/s1/memo.doc");
+  files.addFile("/w/s1/deep/d.dat");
+  files.addFile("/w/s2/e.jpg");
+
+  EXPECT_EQ(tableOf(files, "/w/"),
+            natives({"/w/a.txt", "/w/b.bin", "/w/s1/memo.doc", "/w/s1/deep/d.dat", "/w/s2/e.jpg"}));
+  EXPECT_EQ(files.maxOpenEnumerations, 1);
+  EXPECT_EQ(files.openEnumerations, 0);
+}
+
+TEST(FileTable, RootWithoutSeparatorGivesTheSameTable) {
+  FakeFileSystem files;
+  files.addFile("/w/a");
+  files.addFile("/w/sub/b");
+  EXPECT_EQ(tableOf(files, "/w"), tableOf(files, "/w/"));
+  EXPECT_EQ(tableOf(files, ""), natives({"/w/a", "/w/sub/b"}));
+}
+
+TEST(FileTable, SkipsOnlyTheExactDotDirectories) {
+  FakeFileSystem files;
+  files.addFile("/w/...x");
+  files.addFile("/w/..../f1");
+  files.addFile("/w/.hidden/f2");
+  files.addFile("/w/.../f3");
+  files.addFile("/w/no dot, \"quoted\"");
+  EXPECT_EQ(tableOf(files, "/w/"),
+            natives({"/w/...x", "/w/no dot, \"quoted\"", "/w/..../f1", "/w/.hidden/f2", "/w/.../f3"}));
+}
+
+TEST(FileTable, UnreadableDirectoriesContributeNothingAndTheWalkGoesOn) {
+  FakeFileSystem files;
+  files.addFile("/w/a/1");
+  files.addFile("/w/locked/2");
+  files.addFile("/w/locked/below/3");
+  files.addFile("/w/empty/4");
+  files.addFile("/w/z/5");
+  files.failEnumeration("/w/locked");
+  files.listNoEntries("/w/empty");
+  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/a/1", "/w/z/5"}));
+  EXPECT_EQ(files.openEnumerations, 0);
+}
+
+TEST(FileTable, EnumerationFailingMidwayKeepsWhatItFound) {
+  FakeFileSystem files;
+  files.addFile("/w/first");
+  files.addDirectory("/w/sub");
+  files.addFile("/w/lost");
+  files.addDirectory("/w/lostdir");
+  files.addFile("/w/sub/inner");
+  files.addFile("/w/lostdir/never");
+  files.failEnumerationAfter("/w", 4);  // ".", "..", first, sub
+  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/first", "/w/sub/inner"}));
+}
+
+TEST(FileTable, EmptyTreeGivesEmptyTable) {
+  FakeFileSystem files;
+  files.addDirectory("/w/a/b/c");
+  EXPECT_TRUE(tableOf(files, "/w/").empty());
+  FakeFileSystem nothing;
+  EXPECT_TRUE(tableOf(nothing, "/missing/").empty());
+}
+
+TEST(FileTable, LinksLeadingBackUpAreNotWalkedAgain) {
+  FakeFileSystem files;
+  files.addFile("/w/top");
+  files.addFile("/w/a/f");
+  files.addLink("/w/a/toRoot", "/w");
+  files.addLink("/w/a/toSelf", "/w/a");
+  files.addFile("/w/a/b/g");
+  files.addLink("/w/a/b/toParent", "/w/a");
+  files.addLink("/w/a/b/self", "/w/a/b/self");  // a link to itself leads nowhere
+  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/top", "/w/a/f", "/w/a/b/g", "/w/a/b/self"}));
+}
+
+TEST(FileTable, LinksIntoOtherBranchesListThoseFilesAgain) {
+  FakeFileSystem files;
+  files.addFile("/w/x/one");
+  files.addLink("/w/y/toX", "/w/x");
+  files.addLink("/w/x/toY", "/w/y");  // x and y lead to each other
+  files.addLink("/w/y/fileLink", "/w/x/one");
+  EXPECT_EQ(tableOf(files, "/w/"),
+            natives({"/w/x/one", "/w/x/toY/fileLink", "/w/y/fileLink", "/w/y/toX/one"}));
+}
+
+// A directory chain far deeper than any call stack could recurse.
+class EndlessChain final : public FileSystem {
+ public:
+  explicit EndlessChain(int depth) : depth_(depth) {}
+  int levels = 0;
+
+  std::string currentDirectory() override { return std::string(1, kPathSeparator); }
+  EnumerationStart beginEnumeration(std::string_view directory) override {
+    level_ = static_cast<int>(directory.size()) / 2;  // every level adds "d" and a separator
+    ++levels;
+    position_ = 0;
+    return {Listing::Entries, Enumeration{0}, DirectoryIdentity{1, static_cast<std::uint64_t>(level_), true}};
+  }
+  bool nextEntry(Enumeration) override { return ++position_ == 1; }
+  std::string_view entryName(Enumeration) override { return level_ == depth_ ? "bottom.jpg" : "d"; }
+  EntryKind entryKind(Enumeration) override { return level_ == depth_ ? EntryKind::File : EntryKind::Directory; }
+  void finishEnumeration(Enumeration) override {}
+  std::int64_t fileSize(std::string_view) override { return kSizeNothingThere; }
+  FileHandle openForReading(std::string_view) override { return {}; }
+  std::size_t readStart(FileHandle, unsigned char*, std::size_t) override { return 0; }
+  void close(FileHandle) override {}
+  FileHandle openLog(std::string_view) override { return {}; }
+  bool appendLog(FileHandle, std::string_view) override { return false; }
+  void closeLog(FileHandle) override {}
+
+ private:
+  int depth_;
+  int level_ = 0;
+  int position_ = 0;
+};
+
+TEST(FileTable, WalksAChainDeeperThanTheCallStack) {
+  constexpr int kDepth = 200000;
+  EndlessChain chain(kDepth);
+  FileTable table;
+  buildFileTable(chain, chain.currentDirectory(), table);
+  ASSERT_EQ(table.size(), 1u);
+  FileTable::Reader reader = table.reader();
+  ASSERT_TRUE(reader.next());
+  EXPECT_EQ(reader.path().size(), 1 + 2 * static_cast<std::size_t>(kDepth) + 10);
+  EXPECT_EQ(reader.path().substr(reader.path().size() - 10), "bottom.jpg");
+  EXPECT_EQ(chain.levels, kDepth + 1);
+}
+
+TEST(FileTable, KeepsNamesOfAnyLengthAndBytesAcrossArenaBlocks) {
+  FileTable table;
+  const FileTable::DirectoryIndex root = table.addRoot(native("/r/"));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    // Lengths around the one- and two-byte length prefixes, and some long
+    // enough that a few hundred fill an arena block.
+    std::string name(static_cast<std::size_t>(i % 300 + 1), static_cast<char>('a' + i % 26));
+    name[0] = static_cast<char>(i % 255 + 1);
+    const FileTable::DirectoryIndex directory = i % 7 == 0 ? table.addDirectory(root, "sub" + std::to_string(i)) : root;
+    table.addFile(directory, name);
+    expected.push_back(native("/r/") + (directory == root ? "" : "sub" + std::to_string(i) + kPathSeparator) + name);
+  }
+  std::vector<std::string> read;
+  for (FileTable::Reader reader = table.reader(); reader.next();) read.emplace_back(reader.path());
+  EXPECT_EQ(read, expected);
+}
+
+}  // namespace
+}  // namespace direvive

@@ -1,0 +1,154 @@
+#include "detect/finding_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/fake_file_system.h"
+
+namespace direvive {
+namespace {
+
+using testing::FakeFileSystem;
+
+constexpr const char* kLog = "/w/Direvive.log";
+
+// A record of exactly `length` bytes: "EXE: " + path + CR LF.
+std::string pathForRecordOf(std::size_t length, char fill) { return std::string(length - 7, fill); }
+
+class FindingLogTest : public ::testing::Test {
+ protected:
+  FindingLogTest() { files.addDirectory("/w"); }
+  void log(FindingKind kind, std::string_view path) {
+    EXPECT_TRUE(findingLog.logFinding(kind, path));
+    findingLog.findingShown();
+  }
+
+  FakeFileSystem files;
+  FindingLog findingLog{files, std::chrono::milliseconds(20)};
+};
+
+TEST_F(FindingLogTest, AppendsRecordsAfterEarlierContent) {
+  files.addFile(kLog, "EXE: old line without end");
+  findingLog.openFindingLog();
+  log(FindingKind::Exe, "/w/a b.jpg");
+  log(FindingKind::Dll, "/w/\xe9t\xe9.png");
+  findingLog.closeFindingLog();
+  EXPECT_EQ(files.content(kLog), "EXE: old line without endEXE: /w/a b.jpg\r\nDLL: /w/\xe9t\xe9.png\r\n");
+}
+
+TEST_F(FindingLogTest, FirstRunCreatesAnEmptyLog) {
+  findingLog.openFindingLog();
+  ASSERT_TRUE(files.exists(kLog));
+  findingLog.closeFindingLog();
+  findingLog.closeFindingLog();
+  EXPECT_EQ(files.content(kLog), "");
+  EXPECT_TRUE(files.appends.empty());
+}
+
+TEST_F(FindingLogTest, GathersWholeRecordsUntilTheNextDoesNotFit) {
+  findingLog.openFindingLog();
+  for (int i = 0; i < 38; ++i) log(FindingKind::Exe, pathForRecordOf(100, 'a'));
+  log(FindingKind::Exe, pathForRecordOf(196, 'b'));  // 3996 bytes wait
+  EXPECT_TRUE(files.appends.empty());
+  // 100 bytes do not fit in the 100 left: the buffer never fills up.
+  log(FindingKind::Exe, pathForRecordOf(100, 'c'));
+  ASSERT_EQ(files.appends.size(), 1u);
+  EXPECT_EQ(files.appends[0].size(), 3996u);
+  log(FindingKind::Exe, pathForRecordOf(3995, 'd'));  // 4095 bytes wait
+  EXPECT_EQ(files.appends.size(), 1u);
+  findingLog.closeFindingLog();
+  ASSERT_EQ(files.appends.size(), 2u);
+  EXPECT_EQ(files.appends[1].size(), 4095u);
+  EXPECT_EQ(files.content(kLog).size(), 3996u + 4095u);
+}
+
+TEST_F(FindingLogTest, RecordLongerThanTheBufferGoesStraightToTheFile) {
+  findingLog.openFindingLog();
+  log(FindingKind::Exe, "/w/first");
+  const std::string longPath = "/w/" + std::string(5000, 'x');
+  log(FindingKind::Dll, longPath);
+  ASSERT_EQ(files.appends.size(), 2u);
+  EXPECT_EQ(files.appends[0], "EXE: /w/first\r\n");
+  EXPECT_EQ(files.appends[1], "DLL: " + longPath + "\r\n");
+  findingLog.closeFindingLog();
+  EXPECT_EQ(files.appends.size(), 2u);
+}
+
+TEST_F(FindingLogTest, FailedWriteDropsItsRecordsAndTheRunGoesOn) {
+  findingLog.openFindingLog();
+  int appendsSoFar = 0;
+  files.appendFails = [&](std::string_view) { return ++appendsSoFar == 1; };
+  for (int i = 0; i < 41; ++i) log(FindingKind::Exe, pathForRecordOf(100, static_cast<char>('A' + i % 26)));
+  findingLog.closeFindingLog();
+  ASSERT_EQ(files.appends.size(), 2u);
+  // The first 40 records were in the failed write; the 41st survives whole.
+  EXPECT_EQ(files.content(kLog), "EXE: " + pathForRecordOf(100, 'O') + "\r\n");
+}
+
+TEST_F(FindingLogTest, WithoutALogNothingIsWrittenOrCreated) {
+  files.refuseLog = true;
+  findingLog.openFindingLog();
+  EXPECT_FALSE(findingLog.isOpen());
+  log(FindingKind::Exe, "/w/a.jpg");
+  findingLog.closeFindingLog();
+  EXPECT_FALSE(files.exists(kLog));
+  EXPECT_TRUE(files.appends.empty());
+}
+
+TEST_F(FindingLogTest, ALogThatIsNotARegularFileIsRefused) {
+  files.addDirectory(kLog);
+  findingLog.openFindingLog();
+  EXPECT_FALSE(findingLog.isOpen());
+}
+
+// The control-event clean-up closes the log from another thread while the
+// scan logs: every record is whole, in order, and none follows the close.
+TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
+  findingLog.openFindingLog();
+  constexpr int kRecords = 20000;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kRecords; ++i) paths.push_back("/w/file" + std::to_string(i) + ".jpg");
+  int reported = 0;
+  std::thread scan([&] {
+    for (const std::string& path : paths) {
+      if (!findingLog.logFinding(FindingKind::Exe, path)) break;
+      ++reported;
+      findingLog.findingShown();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  findingLog.endRun();
+  scan.join();
+
+  std::string expected;
+  for (int i = 0; i < reported; ++i) expected += "EXE: " + paths[static_cast<std::size_t>(i)] + "\r\n";
+  EXPECT_EQ(files.content(kLog), expected);
+  EXPECT_FALSE(findingLog.isOpen());
+}
+
+TEST_F(FindingLogTest, EndWaitsForALineBeingShownAndKeepsItsRecord) {
+  findingLog.openFindingLog();
+  log(FindingKind::Exe, "/w/first");
+  ASSERT_TRUE(findingLog.logFinding(FindingKind::Dll, "/w/second"));
+  std::thread cleanUp([&] { findingLog.endRun(); });
+  // The line gets out while the clean-up waits.
+  findingLog.findingShown();
+  cleanUp.join();
+  EXPECT_EQ(files.content(kLog), "EXE: /w/first\r\nDLL: /w/second\r\n");
+  EXPECT_FALSE(findingLog.logFinding(FindingKind::Exe, "/w/after")) << "nothing is reported after the end";
+}
+
+TEST_F(FindingLogTest, EndLeavesOutTheRecordOfALineThatNeverGotOut) {
+  findingLog.openFindingLog();
+  log(FindingKind::Exe, "/w/first");
+  ASSERT_TRUE(findingLog.logFinding(FindingKind::Exe, "/w/stuck"));
+  findingLog.endRun();  // nobody confirms: the output is stuck
+  findingLog.findingShown();
+  EXPECT_EQ(files.content(kLog), "EXE: /w/first\r\n");
+}
+
+}  // namespace
+}  // namespace direvive

@@ -1,0 +1,184 @@
+#include "detect/header_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_console.h"
+#include "tests/fakes/fake_file_system.h"
+
+namespace direvive {
+namespace {
+
+using testing::FakeConsole;
+using testing::FakeFileSystem;
+using testing::native;
+
+struct Patch {
+  std::size_t offset;
+  std::string bytes;
+};
+
+HeaderBlock blockWith(const std::vector<Patch>& patches) {
+  HeaderBlock block{};
+  for (const Patch& patch : patches) {
+    for (std::size_t i = 0; i < patch.bytes.size(); ++i) block.at(patch.offset + i) = static_cast<unsigned char>(patch.bytes[i]);
+  }
+  return block;
+}
+
+const std::string kMz = "MZ";
+const std::string kI386("\x4c\x01", 2);
+const std::string kX64("\x64\x86", 2);
+std::string byte(unsigned value) { return std::string(1, static_cast<char>(value)); }
+
+struct ClassifyCase {
+  const char* what;
+  std::vector<Patch> patches;
+  std::optional<FindingKind> expected;
+};
+
+TEST(HeaderProbe, ClassifiesBlocks) {
+  const std::optional<FindingKind> none;
+  const ClassifyCase cases[] = {
+      {"all zero", {}, none},
+      {"signature alone", {{0, kMz}}, FindingKind::Exe},
+      {"signature reversed", {{0, "ZM"}}, none},
+      {"signature at offset 1", {{1, kMz}}, none},
+      {"i386 with DLL flag", {{0, kMz}, {132, kI386}, {151, byte(0x21)}}, FindingKind::Dll},
+      {"i386 without DLL flag", {{0, kMz}, {132, kI386}, {151, byte(0x01)}}, FindingKind::Exe},
+      {"x64 with DLL flag", {{0, kMz}, {132, kX64}, {151, byte(0x20)}}, FindingKind::Dll},
+      {"x64 without DLL flag", {{0, kMz}, {132, kX64}, {151, byte(0x00)}}, FindingKind::Exe},
+      {"only bit 0x20 counts (0xA0)", {{0, kMz}, {132, kI386}, {151, byte(0xA0)}}, FindingKind::Dll},
+      {"only bit 0x20 counts (0xDF)", {{0, kMz}, {132, kI386}, {151, byte(0xDF)}}, FindingKind::Exe},
+      {"first occurrence decides", {{0, kMz}, {64, kI386}, {83, byte(0)}, {132, kI386}, {151, byte(0x20)}},
+       FindingKind::Exe},
+      {"first occurrence decides (DLL)", {{0, kMz}, {64, kI386}, {83, byte(0x20)}, {132, kI386}}, FindingKind::Dll},
+      {"pair at 320 tests the last byte", {{0, kMz}, {320, kX64}, {339, byte(0x20)}}, FindingKind::Dll},
+      {"pair at 321 has its test byte past the block", {{0, kMz}, {321, kI386}}, FindingKind::Exe},
+      {"pair at 329 alone", {{0, kMz}, {329, kI386}}, FindingKind::Exe},
+      {"both pairs: the lower decides (x64 first)", {{0, kMz}, {100, kX64}, {119, byte(0x20)}, {200, kI386}},
+       FindingKind::Dll},
+      {"both pairs: the lower decides (i386 first)", {{0, kMz}, {100, kI386}, {200, kX64}, {219, byte(0x20)}},
+       FindingKind::Exe},
+  };
+  for (const ClassifyCase& c : cases) {
+    EXPECT_EQ(classifyHeader(blockWith(c.patches)), c.expected) << c.what;
+  }
+}
+
+TEST(HeaderProbe, FindBytesLooksOnlyWithinTheGivenSize) {
+  const unsigned char block[] = {'M', 'Z', 'x', 'M', 'Z'};
+  EXPECT_EQ(findBytes("MZ", block, 1), 0);
+  EXPECT_EQ(findBytes("MZ", block, 2), 1);
+  EXPECT_EQ(findBytes("MZ", block + 1, 2), 0);
+  EXPECT_EQ(findBytes("MZ", block, 5), 1);
+  EXPECT_EQ(findBytes("MZ", block + 1, 4), 3);
+  EXPECT_EQ(findBytes("MZ", block + 1, 3), 0);
+  EXPECT_EQ(findBytes("MZ", block, 0), 0);
+  EXPECT_EQ(findBytes("MZ", block, -5), 0);
+
+  // A machine search covers 330 bytes: a pair starting at 328 is the last
+  // one it can find.
+  EXPECT_EQ(findBytes(kI386, blockWith({{328, kI386}}).data(), 330), 329);
+  EXPECT_EQ(findBytes(kI386, blockWith({{329, kI386}}).data(), 330), 0);
+}
+
+TEST(HeaderProbe, FilePartCutsAtEitherSeparatorAndAtAQuote) {
+  EXPECT_EQ(filePart("/w/sub/photo.jpg"), "photo.jpg");
+  EXPECT_EQ(filePart("C:\\w\\photo.jpg"), "photo.jpg");
+  EXPECT_EQ(filePart("/w/mixed\\name.jpg"), "name.jpg");
+  EXPECT_EQ(filePart("/w/say \"hi\".jpg"), "say ");
+  EXPECT_EQ(filePart("\"quoted.jpg"), "quoted.jpg");
+  EXPECT_EQ(filePart("plain"), "plain");
+  EXPECT_EQ(filePart("/w/"), "");
+}
+
+std::string image(const std::vector<Patch>& patches, std::size_t size = 30000) {
+  const HeaderBlock block = blockWith(patches);
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < block.size() && i < size; ++i) content[i] = static_cast<char>(block[i]);
+  return content;
+}
+
+class InspectFile : public ::testing::Test {
+ protected:
+  InspectFile() { files.addDirectory("/w"); }
+  void inspect(std::string_view slashPath) { inspectFile(native(slashPath), state, files, console); }
+
+  FakeFileSystem files;
+  FakeConsole console;
+  ScanState state{files};
+};
+
+TEST_F(InspectFile, ReportsCountsAndLogsEachKind) {
+  files.addFile("/w/a/photo.jpg", image({{0, kMz}}));
+  files.addFile("/w/lib.png", image({{0, kMz}, {132, kX64}, {151, byte(0x20)}}));
+  files.addFile("/w/text.txt", std::string(30000, 'x'));
+  state.findingLog.openFindingLog();
+  // The file is closed before anything is shown.
+  console.afterPrintLine = [&](std::string_view) { EXPECT_EQ(files.openFiles, 0); };
+
+  inspect("/w/a/photo.jpg");
+  inspect("/w/lib.png");
+  inspect("/w/text.txt");
+  state.findingLog.closeFindingLog();
+
+  EXPECT_EQ(console.transcript, "{15/0}\rEXE: photo.jpg\r\n{7/0}\rDLL: lib.png\r\n{7/0}");
+  EXPECT_EQ(state.executablesFound, 2);
+  EXPECT_EQ(state.dllsFound, 1);
+  EXPECT_EQ(files.content("/w/Direvive.log"),
+            "EXE: " + native("/w/a/photo.jpg") + "\r\nDLL: " + native("/w/lib.png") + "\r\n");
+  EXPECT_EQ(files.maxOpenFiles, 1);
+}
+
+TEST_F(InspectFile, FullPathsWhenAskedAndNamesCutAtAQuote) {
+  files.addFile("/w/say \"hi\".jpg", image({{0, kMz}}));
+  inspect("/w/say \"hi\".jpg");
+  state.showFullPaths = true;
+  inspect("/w/say \"hi\".jpg");
+  EXPECT_EQ(console.output, "\rEXE: say \r\n\rEXE: " + native("/w/say \"hi\".jpg") + "\r\n");
+}
+
+TEST_F(InspectFile, WhatIsNotReadStaysZero) {
+  // The DLL flag lies beyond what the read delivers.
+  files.addFile("/w/short.bin", image({{0, kMz}, {132, kI386}, {151, byte(0x20)}}));
+  files.limitRead("/w/short.bin", 150);
+  files.addFile("/w/one.bin", "M");
+  files.addFile("/w/none.bin", image({{0, kMz}}));
+  files.limitRead("/w/none.bin", 0);
+  inspect("/w/short.bin");
+  inspect("/w/one.bin");
+  inspect("/w/none.bin");
+  EXPECT_EQ(console.output, "\rEXE: short.bin\r\n");
+  EXPECT_EQ(state.dllsFound, 0);
+}
+
+TEST_F(InspectFile, WhatCannotBeOpenedIsSkippedSilently) {
+  files.addFile("/w/locked.jpg", image({{0, kMz}}));
+  files.failOpen("/w/locked.jpg");
+  files.addSpecial("/w/fifo.jpg");
+  files.addDirectory("/w/dir.jpg");
+  inspect("/w/locked.jpg");
+  inspect("/w/fifo.jpg");
+  inspect("/w/dir.jpg");
+  inspect("/w/gone.jpg");
+  const std::size_t opensBefore = files.opened.size();
+  inspectFile("", state, files, console);
+  EXPECT_EQ(files.opened.size(), opensBefore) << "an empty path opens nothing";
+  EXPECT_EQ(console.transcript, "");
+  EXPECT_EQ(state.executablesFound, 0);
+  EXPECT_EQ(files.openFiles, 0);
+}
+
+TEST_F(InspectFile, TheHeldLogCannotBeRead) {
+  state.findingLog.openFindingLog();
+  files.content("/w/Direvive.log") = image({{0, kMz}});
+  inspect("/w/Direvive.log");
+  EXPECT_EQ(state.executablesFound, 0);
+}
+
+}  // namespace
+}  // namespace direvive

@@ -1,0 +1,269 @@
+// The same expectations against the fake and the real file system, so the
+// fake cannot drift from the real thing; then what only the real one can show.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include "detect/finding_log.h"
+#include "platform/system.h"
+#include "tests/fakes/fake_file_system.h"
+
+namespace direvive {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch tree, built the same way in either file system.
+class RealScratch {
+ public:
+  RealScratch() : files_(makeFileSystem()) {
+    root_ = fs::temp_directory_path() / ("direvive-platform-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    previous_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  ~RealScratch() {
+    files_.reset();
+    fs::current_path(previous_);
+    // rm copes with paths longer than the path limit; remove_all does not.
+    const std::string command = "rm -rf '" + root_.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  FileSystem& files() { return *files_; }
+  std::string root() { return root_.string() + kPathSeparator; }
+  void addDirectory(const std::string& relative) { fs::create_directories(root_ / relative); }
+  void addFile(const std::string& relative, const std::string& content) {
+    std::ofstream(root_ / relative, std::ios::binary) << content;
+  }
+  std::string content(const std::string& relative) {
+    std::ifstream in(root_ / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::unique_ptr<FileSystem> files_;
+  fs::path root_;
+  fs::path previous_;
+};
+
+class FakeScratch {
+ public:
+  FakeScratch() { files_.addDirectory("/w"); }
+  FileSystem& files() { return files_; }
+  std::string root() { return testing::native("/w/"); }
+  void addDirectory(const std::string& relative) { files_.addDirectory("/w/" + relative); }
+  void addFile(const std::string& relative, const std::string& content) { files_.addFile("/w/" + relative, content); }
+  std::string content(const std::string& relative) { return files_.content("/w/" + relative); }
+
+ private:
+  testing::FakeFileSystem files_;
+};
+
+template <typename Scratch>
+class BothFileSystems : public ::testing::Test {
+ protected:
+  Scratch scratch;
+};
+using Scratches = ::testing::Types<FakeScratch, RealScratch>;
+TYPED_TEST_SUITE(BothFileSystems, Scratches);
+
+TYPED_TEST(BothFileSystems, CurrentDirectoryEndsWithTheSeparator) {
+  EXPECT_EQ(this->scratch.files().currentDirectory(), this->scratch.root());
+}
+
+TYPED_TEST(BothFileSystems, ListsEveryEntryWithItsKind) {
+  this->scratch.addFile("plain.txt", "x");
+  this->scratch.addFile(".hidden", "x");
+  this->scratch.addDirectory("sub");
+  FileSystem& files = this->scratch.files();
+  const EnumerationStart start = files.beginEnumeration(this->scratch.root());
+  ASSERT_EQ(start.listing, Listing::Entries);
+  EXPECT_TRUE(start.identity.known);
+  std::vector<std::string> seen;
+  while (files.nextEntry(start.enumeration)) {
+    seen.push_back(std::string(files.entryName(start.enumeration)) +
+                   (files.entryKind(start.enumeration) == EntryKind::Directory ? "/" : ""));
+  }
+  EXPECT_FALSE(files.nextEntry(start.enumeration));
+  files.finishEnumeration(start.enumeration);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"../", "./", ".hidden", "plain.txt", "sub/"}));
+  EXPECT_EQ(files.beginEnumeration(this->scratch.root() + "missing" + kPathSeparator).listing, Listing::Failed);
+}
+
+TYPED_TEST(BothFileSystems, SizesOfFilesDirectoriesAndNothing) {
+  this->scratch.addFile("five", "12345");
+  this->scratch.addDirectory("dir");
+  FileSystem& files = this->scratch.files();
+  const std::string root = this->scratch.root();
+  EXPECT_EQ(files.fileSize(root + "five"), 5);
+  EXPECT_EQ(files.fileSize(root + "dir"), kSizeDirectory);
+  EXPECT_EQ(files.fileSize(root + "dir" + kPathSeparator), kSizeDirectory);
+  EXPECT_EQ(files.fileSize(root + "missing"), kSizeNothingThere);
+  EXPECT_EQ(files.fileSize(""), kSizeNothingThere);
+}
+
+TYPED_TEST(BothFileSystems, ReadsTheFirstBytesOnce) {
+  this->scratch.addFile("data", "MZ-and-more");
+  FileSystem& files = this->scratch.files();
+  const FileHandle file = files.openForReading(this->scratch.root() + "data");
+  ASSERT_TRUE(file.valid());
+  unsigned char buffer[64] = {};
+  EXPECT_EQ(files.readStart(file, buffer, 4), 4u);
+  files.close(file);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer)), "MZ-a");
+  EXPECT_FALSE(files.openForReading(this->scratch.root() + "missing").valid());
+  this->scratch.addDirectory("dir");
+  EXPECT_FALSE(files.openForReading(this->scratch.root() + "dir").valid());
+}
+
+TYPED_TEST(BothFileSystems, LogAppendsAndIsHeldExclusively) {
+  this->scratch.addFile(std::string(kLogFileName), "old");
+  FileSystem& files = this->scratch.files();
+  const FileHandle log = files.openLog(kLogFileName);
+  ASSERT_TRUE(log.valid());
+  EXPECT_FALSE(files.openLog(kLogFileName).valid()) << "a second holder";
+  EXPECT_FALSE(files.openForReading(this->scratch.root() + std::string(kLogFileName)).valid());
+  EXPECT_TRUE(files.appendLog(log, "EXE: a\r\n"));
+  EXPECT_TRUE(files.appendLog(log, "DLL: b\r\n"));
+  files.closeLog(log);
+  EXPECT_EQ(this->scratch.content(std::string(kLogFileName)), "oldEXE: a\r\nDLL: b\r\n");
+  const FileHandle again = files.openForReading(this->scratch.root() + std::string(kLogFileName));
+  EXPECT_TRUE(again.valid()) << "readable once the log is closed";
+  if (again.valid()) files.close(again);
+}
+
+TYPED_TEST(BothFileSystems, LogIsRefusedWhenItIsADirectory) {
+  this->scratch.addDirectory(std::string(kLogFileName));
+  EXPECT_FALSE(this->scratch.files().openLog(kLogFileName).valid());
+}
+
+#ifndef _WIN32
+
+class PosixFileSystem : public ::testing::Test {
+ protected:
+  RealScratch scratch;
+  FileSystem& files = scratch.files();
+  std::string root = scratch.root();
+};
+
+TEST_F(PosixFileSystem, LinksAreSizedAsLinksAndFollowedAsDirectories) {
+  scratch.addFile("target.bin", std::string(30000, 'x'));
+  scratch.addDirectory("dir");
+  ASSERT_EQ(::symlink("target.bin", (root + "file-link").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", (root + "dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root + "dangling").c_str()), 0);
+  EXPECT_EQ(files.fileSize(root + "file-link"), static_cast<std::int64_t>(std::string("target.bin").size()));
+  EXPECT_FALSE(files.openForReading(root + "file-link").valid()) << "a final link is not followed";
+
+  const EnumerationStart start = files.beginEnumeration(root);
+  std::vector<std::string> directories;
+  while (files.nextEntry(start.enumeration)) {
+    if (files.entryKind(start.enumeration) == EntryKind::Directory) directories.emplace_back(files.entryName(start.enumeration));
+  }
+  files.finishEnumeration(start.enumeration);
+  std::sort(directories.begin(), directories.end());
+  EXPECT_EQ(directories, (std::vector<std::string>{".", "..", "dir", "dir-link"}));
+
+  const EnumerationStart viaLink = files.beginEnumeration(root + "dir-link/");
+  const EnumerationStart direct = files.beginEnumeration(root + "dir/");
+  EXPECT_TRUE(viaLink.identity == direct.identity);
+  files.finishEnumeration(viaLink.enumeration);
+  files.finishEnumeration(direct.enumeration);
+}
+
+TEST_F(PosixFileSystem, NeverWaitsOnOrReadsWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo((root + "pipe.jpg").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = root + "sock.jpg";
+  if (socketPath.size() < sizeof address.sun_path) {
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_FALSE(files.openForReading(socketPath).valid());
+  }
+  ::close(sock);
+  EXPECT_EQ(files.fileSize(root + "pipe.jpg"), 0);
+  EXPECT_FALSE(files.openForReading(root + "pipe.jpg").valid());
+  EXPECT_FALSE(files.openForReading("/dev/null").valid());
+
+  ASSERT_EQ(::mkfifo((root + std::string(kLogFileName)).c_str(), 0644), 0);
+  EXPECT_FALSE(files.openLog(kLogFileName).valid());
+}
+
+TEST_F(PosixFileSystem, LogIsNeverOpenedThroughALink) {
+  scratch.addFile("elsewhere", "untouched");
+  ASSERT_EQ(::symlink("elsewhere", (root + std::string(kLogFileName)).c_str()), 0);
+  EXPECT_FALSE(files.openLog(kLogFileName).valid());
+  ::unlink((root + std::string(kLogFileName)).c_str());
+  ASSERT_EQ(::symlink("absent", (root + std::string(kLogFileName)).c_str()), 0);
+  EXPECT_FALSE(files.openLog(kLogFileName).valid());
+  EXPECT_FALSE(fs::exists(root + "absent"));
+  EXPECT_EQ(scratch.content("elsewhere"), "untouched");
+}
+
+TEST_F(PosixFileSystem, PathsLongerThanThePathLimitAreListedSizedAndRead) {
+  // Made one level at a time, since no single call takes the whole path.
+  std::string relative;
+  const std::string component(200, 'd');
+  int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  while (relative.size() < 6000) {
+    ASSERT_EQ(::mkdirat(at, component.c_str(), 0755), 0);
+    const int next = ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+    relative += component + "/";
+  }
+  // A name with a backslash is one name here, not two.
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"deep.jpg", "MZ deep"}, {"back\\slash", "12"}}) {
+    const int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ::close(at);
+  const std::string directory = root + relative;
+  ASSERT_GT(directory.size(), 4096u);
+
+  // Fresh file systems, so nothing is found through an earlier anchor.
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto fresh = makeFileSystem();
+    if (pass == 1) {
+      const EnumerationStart start = fresh->beginEnumeration(directory);
+      ASSERT_EQ(start.listing, Listing::Entries);
+      int entries = 0;
+      while (fresh->nextEntry(start.enumeration)) ++entries;
+      fresh->finishEnumeration(start.enumeration);
+      EXPECT_EQ(entries, 4);
+    }
+    EXPECT_EQ(fresh->fileSize(directory + "deep.jpg"), 7);
+    EXPECT_EQ(fresh->fileSize(directory + "back\\slash"), 2);
+    const FileHandle file = fresh->openForReading(directory + "deep.jpg");
+    ASSERT_TRUE(file.valid());
+    unsigned char buffer[8] = {};
+    EXPECT_EQ(fresh->readStart(file, buffer, sizeof buffer), 7u);
+    fresh->close(file);
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace direvive
