@@ -11,12 +11,14 @@ import os
 import random
 import resource
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e_support import DLL_X64, EXE_X64, I386, pe_image, signal_name  # noqa: E402
 
 LOG_NAME = b"Direvive.log"
 MIN_SIZE_EXCLUSIVE = 20012
@@ -42,15 +44,11 @@ def raise_fd_limit():
 # --- file contents -------------------------------------------------------
 
 
-def executable(kind=b"EXE", size=MIN_SIZE_EXCLUSIVE + 1, machine=b"\x4c\x01"):
-    """A block that begins with MZ and carries a PE header at offset 128;
-    `kind` decides the DLL bit of the Characteristics high byte."""
-    head = bytearray(size)
-    head[0:2] = b"MZ"
-    head[128:132] = b"PE\0\0"
-    head[132:134] = machine
-    head[151] = 0x21 if kind == b"DLL" else 0x01
-    return bytes(head)
+def executable(kind=b"EXE", size=MIN_SIZE_EXCLUSIVE + 1, x64=False):
+    """The smallest candidate holding a PE image of the given kind."""
+    if x64:
+        return (DLL_X64 if kind == b"DLL" else EXE_X64)[:size].ljust(size, b"\0")
+    return pe_image(I386, 0x2102 if kind == b"DLL" else 0x0102, size)
 
 
 def innocent(size=MIN_SIZE_EXCLUSIVE + 1):
@@ -174,6 +172,7 @@ def digest_tree(root, skip_log=True):
     is left out: it is the one thing a run may write."""
     raise_fd_limit()
     result = {}
+    hashed = {}  # per inode: hard links are read once
     top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     chain = [(top, b"", None)]
     while chain:
@@ -195,7 +194,10 @@ def digest_tree(root, skip_log=True):
         elif stat.S_ISREG(mode):
             if skip_log and rel == b"" and name == LOG_NAME:
                 continue
-            result[path] = ("f", _hash_at(name, fd))
+            inode = (st.st_dev, st.st_ino)
+            if inode not in hashed:
+                hashed[inode] = _hash_at(name, fd)
+            result[path] = ("f", hashed[inode])
         elif stat.S_ISLNK(mode):
             result[path] = ("l", os.readlink(name, dir_fd=fd))
         elif stat.S_ISFIFO(mode):
@@ -367,6 +369,3 @@ def random_seed():
     print(f"  seed {seed} (set DIREVIVE_HOSTILE_SEED to repeat)", flush=True)
     return random.Random(seed)
 
-
-def signal_name(number):
-    return signal.Signals(number).name

@@ -206,7 +206,7 @@ def names(c):
         for b in values:
             one = bytes([b])
             kind = b"DLL" if b % 2 else b"EXE"
-            write_file(os.path.join(root, one if one != b"." else b"...."), executable(kind))
+            write_file(os.path.join(root, one if one != b"." else b"...."), executable(kind, x64=b % 3 == 0))
             write_file(os.path.join(root, b"x" + one + b"y"), executable(kind))
             folder = os.path.join(root, b"dir" + one)
             os.mkdir(folder)
