@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_append.h"
 #include "platform/system.h"
 
 #ifndef O_PATH
@@ -256,24 +257,19 @@ class PosixFileSystem final : public FileSystem {
   // the file's.
   bool appendLog(FileHandle log, std::string_view records) override {
     const int fd = static_cast<int>(log.id);
-    off_t size = logSize_;
-    while (!records.empty()) {
-      const ssize_t written = ::write(fd, records.data(), records.size());
-      if (written > 0) {
-        size += written;
-        records.remove_prefix(static_cast<std::size_t>(written));
-      } else if (written < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (size != logSize_) {
-          while (::ftruncate(fd, logSize_) != 0 && errno == EINTR) {
+    return appendWholeOrNothing(
+        records, logSize_,
+        [fd](std::string_view bytes) -> std::size_t {
+          for (;;) {
+            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written >= 0) return static_cast<std::size_t>(written);
+            if (errno != EINTR) return 0;
           }
-        }
-        return false;
-      }
-    }
-    logSize_ = size;
-    return true;
+        },
+        [fd](std::int64_t size) {
+          while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
+          }
+        });
   }
 
   void closeLog(FileHandle log) override { closeFd(static_cast<int>(log.id)); }
@@ -370,7 +366,7 @@ class PosixFileSystem final : public FileSystem {
   // their whole path again.
   int anchorFd_ = -1;
   std::string anchorPath_;
-  off_t logSize_ = 0;
+  std::int64_t logSize_ = 0;
   std::string name_;
   std::string scratch_;
 };
