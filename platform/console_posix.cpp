@@ -193,8 +193,26 @@ class PosixConsole final : public Console {
   std::string line_;
 };
 
+// A standard stream closed by whoever started us would hand its number to
+// the next file opened, the finding log among them, and the screen would be
+// written into that file. /dev/null takes the number instead.
+void occupyClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<Console> makeConsole() { return std::make_unique<PosixConsole>(); }
+// Before the file system opens anything.
+std::unique_ptr<Console> makeConsole() {
+  occupyClosedStandardStreams();
+  return std::make_unique<PosixConsole>();
+}
 
 }  // namespace direvive

@@ -331,17 +331,23 @@ def pipe(report, binary):
         many_finds(root, 3_000)
         expected = expected_finds(root)
         before = digest_tree(root)
-        for label in ("closed pipe", "/dev/full"):
+        # A closed standard stream must not hand its number to the log:
+        # the screen would then be written into it.
+        closing = {"stdin closed": (0,), "stdout closed": (1,), "stderr closed": (2,), "all closed": (0, 1, 2)}
+        for label in ("closed pipe", "/dev/full", *closing):
             if os.path.lexists(os.path.join(root, LOG_NAME)):
                 os.unlink(os.path.join(root, LOG_NAME))
+            out = subprocess.PIPE
             if label == "closed pipe":
-                r, w = os.pipe()
+                r, out = os.pipe()
                 os.close(r)
-                out = w
-            else:
+            elif label == "/dev/full":
                 out = os.open("/dev/full", os.O_WRONLY)
-            run = run_tool(binary, root, b"n", timeout=120, stdout=out)
-            os.close(out)
+            fds = closing.get(label, ())
+            run = run_tool(binary, root, b"n", timeout=120, stdout=out,
+                           preexec_fn=(lambda fds=fds: [os.close(fd) for fd in fds]) if fds else None)
+            if out != subprocess.PIPE:
+                os.close(out)
             records, tail = log_records(read_log(root))
             lost = len(set(expected) - set(records)) + len(records) - len(set(records)) + int(bool(tail))
             figures["runs"] += 1
@@ -354,7 +360,7 @@ def pipe(report, binary):
             report.note(f"{label}: {len(records)} of {len(expected)} finds logged, {run.verdict()}")
         changed = len(digest_changes(before, digest_tree(root)))
         report.check(not changed, f"{changed} files other than the log changed")
-    report.finish(f"{figures['runs']} runs with unread output, {figures['expected']} finds, "
+    report.finish(f"{figures['runs']} runs with unread or closed standard streams, {figures['expected']} finds, "
                   f"{figures['lost']} records lost, {figures['bad exits']} bad exits, {changed} files changed")
 
 
