@@ -169,8 +169,16 @@ def digest_tree(root, skip_log=True):
     """A map from relative path to what lies there, links not followed:
     ('f', sha256) for a file, ('l', target), ('d',), and the kind for
     FIFOs, sockets and devices. The root's own log, when a regular file,
-    is left out: it is the one thing a run may write."""
+    is left out wherever it shows (a mount may show it twice): it is the
+    one thing a run may write."""
     raise_fd_limit()
+    log_identity = None
+    try:
+        log = os.lstat(os.path.join(os.fsencode(root), LOG_NAME))
+        if skip_log and stat.S_ISREG(log.st_mode):
+            log_identity = (log.st_dev, log.st_ino)
+    except FileNotFoundError:
+        pass
     result = {}
     hashed = {}  # per inode: hard links are read once
     top = os.open(os.fsencode(root), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
@@ -192,7 +200,7 @@ def digest_tree(root, skip_log=True):
             result[path] = ("d",)
             chain.append((_open_dir(name, fd, follow=False), path + b"/", None))
         elif stat.S_ISREG(mode):
-            if skip_log and rel == b"" and name == LOG_NAME:
+            if (st.st_dev, st.st_ino) == log_identity:
                 continue
             inode = (st.st_dev, st.st_ino)
             if inode not in hashed:

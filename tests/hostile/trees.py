@@ -11,6 +11,7 @@ that nothing in the tree but the log changed.
 import os
 import socket
 import stat
+import subprocess
 import sys
 
 from hostile_lib import (LOG_NAME, Report, Scratch, binary_from_argv, digest_changes, digest_tree, executable,
@@ -143,6 +144,24 @@ def loops(c):
             write_file(os.path.join(root, b"top.doc"), executable(b"DLL"))
             run = c.scan(label, root, timeout=60)
             c.report.check(len(run.stdout) < 1 << 20, f"{label}: {len(run.stdout)} bytes of output")
+
+    # A bind mount of the root inside itself: a loop no link test can see.
+    if os.geteuid() != 0:
+        c.report.note("not root: no bind mount loop")
+        return
+    with Scratch("bind") as s:
+        root = s.sub("root")
+        write_file(os.path.join(root, b"top.jpg"), executable())
+        inner = os.path.join(root, b"sub", b"again")
+        os.makedirs(inner)
+        write_file(os.path.join(root, b"sub", b"mid.jpg"), executable(b"DLL"))
+        if subprocess.run(["mount", "--bind", root, inner], stderr=subprocess.DEVNULL).returncode != 0:
+            c.report.note("cannot bind mount here: no mount loop")
+            return
+        try:
+            c.scan("bind mount of the root inside itself", root, timeout=60)
+        finally:
+            subprocess.run(["umount", "-l", inner], check=False)
 
 
 def depth(c):
