@@ -264,13 +264,16 @@ def fulldisk(report, binary):
             if mounted:
                 subprocess.run(["umount", root], check=False)
         # A file size limit fails the log's writes the same way (EFBIG after
-        # a short write) and needs no privilege.
+        # a short write) and needs no privilege; unless ignored, its signal
+        # would end the run at the first write past the limit.
         root = s.sub("limited")
         many_finds(root, 300, name_length=200)
         for limit in (10_000, 4096 * 3 + 100):
-            if os.path.lexists(os.path.join(root, LOG_NAME)):
-                os.unlink(os.path.join(root, LOG_NAME))
-            full_disk_run(report, binary, root, f"file size limit {limit}", figures, limit=limit)
+            for disposition, said in ((signal.SIG_DFL, "default"), (signal.SIG_IGN, "ignored")):
+                if os.path.lexists(os.path.join(root, LOG_NAME)):
+                    os.unlink(os.path.join(root, LOG_NAME))
+                full_disk_run(report, binary, root, f"file size limit {limit}, SIGXFSZ {said}", figures,
+                              limit=(limit, disposition))
     report.finish(f"{figures['runs']} runs on a full disk, {figures['shown']} finds shown, "
                   f"{figures['logged']} records logged, {figures['torn']} torn, {figures['wrong']} wrong records, "
                   f"{figures['bad exits']} bad exits")
@@ -297,8 +300,9 @@ def leave_free(root, free):
 def full_disk_run(report, binary, root, label, figures, limit=None):
     def limit_file_size():
         import resource
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        size, disposition = limit
+        signal.signal(signal.SIGXFSZ, disposition)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
 
     before = digest_tree(root)
     run = run_tool(binary, root, b"n", timeout=120, preexec_fn=limit_file_size if limit else None)
