@@ -6,9 +6,11 @@ standard output nobody reads, and three copies racing for one log.
     groups: signals terminal fulldisk pipe copies
 """
 
+import fcntl
 import os
 import pty
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -191,11 +193,54 @@ def terminal(report, binary):
             report.check(not result["colour"], f"{signal_name(sig)} {where}: colour left set: {result['sgr']}")
             report.check(not result["lost"], f"{signal_name(sig)} {where}: log differs from the screen")
             report.check(not result["hangs"], f"{signal_name(sig)} {where}: hang")
+        # The window closed: the terminal itself hangs up on the run.
+        expected = set(expected_finds(root))
+        hangups = int(os.environ.get("DIREVIVE_HOSTILE_HANGUPS", "12"))
+        for i in range(hangups):
+            problem = one_hangup_run(binary, root, rng.uniform(0, 0.06), expected)
+            counts["runs"] += 1
+            counts["lost"] += int(problem not in ("", "hang"))
+            counts["hangs"] += int(problem == "hang")
+            report.check(not problem, f"terminal hung up: {problem}")
         changed = len(digest_changes(before, digest_tree(root)))
         report.check(not changed, f"{changed} files other than the log changed")
-    report.finish(f"{counts['runs']} signals on a terminal, {counts['mode']} modes left changed, "
+    report.finish(f"{counts['runs']} signals and hang-ups on a terminal, {counts['mode']} modes left changed, "
                   f"{counts['colour']} colours left set, {counts['lost']} logs unlike the screen, "
                   f"{counts['hangs']} hangs, {changed} files changed")
+
+
+def one_hangup_run(binary, root, delay, expected):
+    """The terminal goes away under a scan: the run ends, and its log holds
+    every find the terminal had shown, then perhaps a few the terminal took
+    but nobody read, all whole."""
+    log = os.path.join(root, LOG_NAME)
+    if os.path.lexists(log):
+        os.unlink(log)
+    master, slave = pty.openpty()
+
+    def controlling_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([binary], cwd=root, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                            preexec_fn=controlling_terminal)
+    os.close(slave)
+    # Read here, not on a thread: a read blocked on the master would keep
+    # it open past its close, and the terminal would never hang up.
+    output = read_for(master, 10, until=b"(y/n): ")
+    os.write(master, b"n")
+    output += read_for(master, delay)
+    seen = find_lines(output.replace(b"\r\r\n", b"\r\n"))
+    os.close(master)
+    hung = wait_or_kill(proc, HANG_SECONDS)
+    records, tail = log_records(read_log(root))
+    if hung:
+        return "hang"
+    if proc.returncode != -signal.SIGHUP:
+        return f"ended with status {proc.returncode}, not by the hang-up"
+    if tail or records[:len(seen)] != seen or not set(records) <= expected:
+        return f"{len(seen)} finds seen, log of {len(records)} records does not begin with them"
+    print(f"  hang-up after {len(seen)} finds seen: {len(records)} logged", flush=True)
+    return ""
 
 
 def one_terminal_run(binary, root, sig, delay, at_prompt):
@@ -229,6 +274,19 @@ def one_terminal_run(binary, root, sig, delay, at_prompt):
         lost = int(bool(lost_records or torn or extra))
     return {"mode": int(mode_changed), "colour": int(colour_left), "lost": lost, "hangs": int(hung),
             "sgr": codes[-3:]}
+
+
+def read_for(fd, seconds, until=None):
+    data = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not (until and until in data):
+        ready, _, _ = select.select([fd], [], [], max(0.0, min(0.01, deadline - time.monotonic())))
+        if ready:
+            try:
+                data += os.read(fd, 65536)
+            except OSError:
+                break
+    return data
 
 
 def wait_for(reader, text, seconds):
