@@ -239,6 +239,12 @@ class PosixFileSystem final : public FileSystem {
   // only a regular file, and only while nobody else holds it.
   FileHandle openLog(std::string_view name) override {
     const std::string fileName(name);
+    // Whatever else lies there is left unopened: opening a FIFO for writing
+    // wakes its reader, and a device may act on being opened at all.
+    struct stat planted {};
+    if (::fstatat(AT_FDCWD, fileName.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(planted.st_mode)) {
+      return {};
+    }
     const int fd = retryOpenAt(AT_FDCWD, fileName.c_str(),
                                O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return {};

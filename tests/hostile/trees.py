@@ -13,6 +13,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 
 from hostile_lib import (LOG_NAME, Report, Scratch, binary_from_argv, digest_changes, digest_tree, executable,
                          expected_finds, find_lines, innocent, log_records, raise_fd_limit, read_log, run_tool,
@@ -298,9 +299,26 @@ def logfile(c):
 
     with Scratch("log-fifo") as s:
         root = s.sub("root")
-        os.mkfifo(os.path.join(root, LOG_NAME))
+        fifo = os.path.join(root, LOG_NAME)
+        os.mkfifo(fifo)
         write_file(os.path.join(root, b"x.jpg"), executable())
+        # Whoever reads the FIFO learns when a writer opens it. Opening what
+        # is planted there for writing, even only to close it again, is a
+        # side effect: a device node in its place could act on the open.
+        opened = threading.Event()
+
+        def reader():
+            fd = os.open(fifo, os.O_RDONLY)
+            opened.set()
+            os.close(fd)
+
+        waiting = threading.Thread(target=reader, daemon=True)
+        waiting.start()
         c.scan("log a FIFO", root, expect_log=False, timeout=60)
+        c.report.check(not opened.is_set(), "log a FIFO: the run opened the planted FIFO for writing")
+        if not opened.is_set():
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # lets the reader go
+        waiting.join(5)
 
 
 def _write_at(dir_fd, name, data):
