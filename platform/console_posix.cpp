@@ -128,9 +128,10 @@ class PosixConsole final : public Console {
 
   // Keys one at a time, without echo. Typed-ahead keys stay pending, so
   // the mode changes without flushing input.
+  // Never after restore(): the process is ending and would leave it set.
   void enterKeyMode() {
     std::lock_guard lock(mutex_);
-    if (keyModeSet_ || ::tcgetattr(STDIN_FILENO, &savedMode_) != 0) return;
+    if (restored_ || keyModeSet_ || ::tcgetattr(STDIN_FILENO, &savedMode_) != 0) return;
     termios keys = savedMode_;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keys.c_cc[VMIN] = 1;
