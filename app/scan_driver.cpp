@@ -72,6 +72,26 @@ std::string secondSummaryLine(const ScanState& state) {
   return line;
 }
 
+// The table read a second time, ahead of the walk, so the platform can
+// fetch what the walk is about to ask for.
+class TableAhead final : public UpcomingPaths {
+ public:
+  TableAhead(const FileTable& table, FileSystem& files) : reader_(table), files_(files) {
+    files_.expect(this, &isCandidate, kHeaderBlockSize);
+  }
+  ~TableAhead() override { files_.expect(nullptr, nullptr, 0); }
+
+  bool next(std::string& path) override {
+    if (!reader_.next()) return false;
+    path.assign(reader_.path());
+    return true;
+  }
+
+ private:
+  FileTable::Reader reader_;
+  FileSystem& files_;
+};
+
 // Builds the table, then takes every entry in table order: count it, filter
 // it, probe a candidate. Returns the number of entries.
 std::int64_t scanTree(const Platform& platform, ScanState& state) {
@@ -81,6 +101,7 @@ std::int64_t scanTree(const Platform& platform, ScanState& state) {
   platform.console.printLine("OK");
   platform.console.printLine("");
 
+  const TableAhead ahead(table, platform.files);
   std::int64_t entries = 0;
   for (FileTable::Reader reader = table.reader(); reader.next();) {
     ++entries;

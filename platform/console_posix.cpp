@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -18,7 +19,7 @@ namespace {
 // before taking it for the Escape key alone.
 constexpr int kEscapeSequenceWaitMs = 50;
 constexpr int kRestorePatienceMs = 200;
-constexpr std::chrono::milliseconds kRestorePatience{kRestorePatienceMs};
+constexpr int kRestorePollMs = 10;
 
 // Writes everything, through partial writes and interruptions. A closed
 // pipe or any other failure ends the attempt quietly: the scan goes on.
@@ -96,7 +97,12 @@ class PosixConsole final : public Console {
   void restore() override {
     restored_ = true;
     std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(kRestorePatience)) return;
+    // Tried now and then rather than waited for with a timeout: the timed
+    // wait is not one every sanitizer follows.
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+      if (tries * kRestorePollMs >= kRestorePatienceMs) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRestorePollMs));
+    }
     if (keyModeSet_) {
       ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode_);
       keyModeSet_ = false;
@@ -186,7 +192,7 @@ class PosixConsole final : public Console {
   const bool inputIsTerminal_;
   // Guards the terminal's mode and colour state: the control-event clean-up
   // restores them from its own thread.
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
   termios savedMode_{};
   bool keyModeSet_ = false;
   bool colourChanged_ = false;

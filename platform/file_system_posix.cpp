@@ -102,11 +102,16 @@ struct OpenListing {
 #endif
 };
 
+struct HeldDirectory {
+  std::string path;  // ends in "/"
+  int fd = -1;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   ~PosixFileSystem() override {
     for (OpenListing& listing : listings_) closeListing(listing);
-    closeFd(anchorFd_);
+    while (heldCount_ > 0) closeFd(held_[--heldCount_].fd);
   }
 
   std::string currentDirectory() override {
@@ -178,8 +183,8 @@ class PosixFileSystem final : public FileSystem {
     return EntryKind::File;
   }
 
-  // The finished directory becomes the anchor: the next directory listed
-  // and the sizes asked for are mostly inside it.
+  // The finished directory stays held: the walk goes on below it, so its
+  // subdirectories are opened from it by their name alone.
   void finishEnumeration(Enumeration enumeration) override {
     const std::size_t index = slot(enumeration);
     OpenListing& listing = listings_[index];
@@ -188,9 +193,8 @@ class PosixFileSystem final : public FileSystem {
     const int fd = listing.fd;
     listing.fd = -1;
     listing.inUse = false;
-    closeFd(anchorFd_);
-    anchorFd_ = fd;
-    anchorPath_.swap(listingPaths_[index]);
+    nearestHeld(listingPaths_[index]);
+    hold(listingPaths_[index], fd);
 #else
     closeListing(listing);
 #endif
@@ -282,6 +286,8 @@ class PosixFileSystem final : public FileSystem {
 
  private:
   static constexpr int kNoDirectory = -2;
+  // Few enough to stay far below any descriptor limit.
+  static constexpr std::size_t kMaxHeldDirectories = 64;
 
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
 
@@ -314,7 +320,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   // Splits off the last component into name_ and returns a descriptor for
-  // the directory before it, kept as the anchor for the paths that follow.
+  // the directory before it, held for the files that follow: the table
+  // gives a directory's files one after another.
   int directoryOf(std::string_view path) {
     const std::size_t cut = path.rfind('/');
     if (cut == std::string_view::npos) {
@@ -323,23 +330,47 @@ class PosixFileSystem final : public FileSystem {
     }
     name_.assign(path.substr(cut + 1));
     const std::string_view directory = path.substr(0, cut + 1);
-    if (anchorFd_ >= 0 && directory == anchorPath_) return anchorFd_;
+    if (heldCount_ > 0 && held_[heldCount_ - 1].path == directory) return held_[heldCount_ - 1].fd;
     const int fd = openDirectory(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return kNoDirectory;
-    closeFd(anchorFd_);
-    anchorFd_ = fd;
-    anchorPath_.assign(directory);
-    return anchorFd_;
+    hold(directory, fd);
+    return fd;
   }
 
-  // Opens a directory by path, from the anchor when the path lies below it,
-  // and piece by piece when what is left is longer than PATH_MAX, so no
-  // depth or length of path keeps a directory from being read.
+  // Lets go of the held directories that do not contain `path` (the walk
+  // has left them) and returns the innermost one that does, if any.
+  const HeldDirectory* nearestHeld(std::string_view path) {
+    while (heldCount_ > 0) {
+      const HeldDirectory& innermost = held_[heldCount_ - 1];
+      if (path.starts_with(innermost.path)) return &innermost;
+      closeFd(innermost.fd);
+      --heldCount_;
+    }
+    return nullptr;
+  }
+
+  // Holds `fd` for `path`, which every held directory contains (the
+  // caller asked nearestHeld first). Past the cap the innermost is
+  // replaced, so a tree of any depth holds a bounded number of descriptors.
+  void hold(std::string_view path, int fd) {
+    if (heldCount_ > 0 && (heldCount_ == kMaxHeldDirectories || held_[heldCount_ - 1].path == path)) {
+      closeFd(held_[--heldCount_].fd);
+    }
+    if (heldCount_ == held_.size()) held_.emplace_back();
+    held_[heldCount_].path.assign(path);
+    held_[heldCount_].fd = fd;
+    ++heldCount_;
+  }
+
+  // Opens a directory by path, from the innermost held directory that
+  // contains it, and piece by piece when what is left is longer than
+  // PATH_MAX, so no depth or length of path keeps a directory from being
+  // read.
   int openDirectory(std::string_view path, int flags) {
     int base = AT_FDCWD;
-    if (anchorFd_ >= 0 && path.size() >= anchorPath_.size() && path.substr(0, anchorPath_.size()) == anchorPath_) {
-      base = anchorFd_;
-      path.remove_prefix(anchorPath_.size());
+    if (const HeldDirectory* held = nearestHeld(path)) {
+      base = held->fd;
+      path.remove_prefix(held->path.size());
       if (path.empty()) path = ".";
     }
     int ownedBase = -1;
@@ -368,10 +399,12 @@ class PosixFileSystem final : public FileSystem {
 
   std::vector<OpenListing> listings_;
   std::vector<std::string> listingPaths_;
-  // The directory that named files are looked up in without resolving
-  // their whole path again.
-  int anchorFd_ = -1;
-  std::string anchorPath_;
+  // Descriptors of directories on the way to the one being read, outermost
+  // first, each containing the next: a directory or file is opened from the
+  // innermost that contains it, so its whole path is not resolved again.
+  // Entries beyond heldCount_ are spare, kept for their string's capacity.
+  std::vector<HeldDirectory> held_;
+  std::size_t heldCount_ = 0;
   std::int64_t logSize_ = 0;
   std::string name_;
   std::string scratch_;
@@ -379,6 +412,6 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+std::unique_ptr<FileSystem> makeSerialFileSystem() { return std::make_unique<PosixFileSystem>(); }
 
 }  // namespace direvive

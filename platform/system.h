@@ -15,7 +15,12 @@ namespace direvive {
 // signals that every other thread must have blocked.
 std::unique_ptr<ControlEvents> makeControlEvents();
 std::unique_ptr<Console> makeConsole();
-std::unique_ptr<FileSystem> makeFileSystem();
+// With read-ahead, a few threads fetch sizes and headers ahead of the scan;
+// only tests ask for a file system without it, to compare the two.
+enum class ReadAhead { On, Off };
+std::unique_ptr<FileSystem> makeFileSystem(ReadAhead readAhead = ReadAhead::On);
+// The plain file system of this platform, one call at a time.
+std::unique_ptr<FileSystem> makeSerialFileSystem();
 std::unique_ptr<Clock> makeClock();
 
 }  // namespace direvive

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, then the native build with its unit,
 # platform and end-to-end tests, the unit and platform tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the further tiers.
+# AddressSanitizer and UndefinedBehaviorSanitizer, everything again under
+# ThreadSanitizer (the read-ahead's threads), and the further tiers.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -18,6 +19,11 @@ echo "== sanitizers: unit and platform tests"
 cmake --preset sanitize -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset sanitize -j"$jobs" --target unit_tests platform_tests
 ctest --preset sanitize -j"$jobs" -L "unit|platform"
+
+echo "== thread sanitizer: unit, platform and end-to-end tests"
+cmake --preset tsan -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs"
 
 for tier in scripts/test-*.sh; do
   [ -e "$tier" ] || continue

@@ -63,6 +63,8 @@ TEST(HeaderProbe, ClassifiesBlocks) {
        FindingKind::Dll},
       {"both pairs: the lower decides (i386 first)", {{0, kMz}, {100, kI386}, {200, kX64}, {219, byte(0x20)}},
        FindingKind::Exe},
+      {"both pairs: x64 right before i386 decides", {{0, kMz}, {100, kX64}, {102, kI386}, {119, byte(0x20)}},
+       FindingKind::Dll},
   };
   for (const ClassifyCase& c : cases) {
     EXPECT_EQ(classifyHeader(blockWith(c.patches)), c.expected) << c.what;
@@ -84,6 +86,41 @@ TEST(HeaderProbe, FindBytesLooksOnlyWithinTheGivenSize) {
   // one it can find.
   EXPECT_EQ(findBytes(kI386, blockWith({{328, kI386}}).data(), 330), 329);
   EXPECT_EQ(findBytes(kI386, blockWith({{329, kI386}}).data(), 330), 0);
+}
+
+// The search skips ahead to each occurrence of the first byte: a pair in the
+// last bytes, among lone halves of the pair, or cut off by the size must each
+// be found (or not) exactly as one start at a time would.
+TEST(HeaderProbe, FindBytesFindsTheFirstPairWhereverItLies) {
+  for (const unsigned filler : {0x00u, 0x4cu, 0x01u}) {
+    for (std::int32_t at = 0; at + 2 <= static_cast<std::int32_t>(kHeaderBlockSize); ++at) {
+      HeaderBlock block{};
+      block.fill(static_cast<unsigned char>(filler));
+      block[static_cast<std::size_t>(at)] = 0x4c;
+      block[static_cast<std::size_t>(at) + 1] = 0x01;
+      const std::int32_t whole = kHeaderBlockSize;
+      SCOPED_TRACE(::testing::Message() << "filler " << filler << ", pair at " << at);
+      EXPECT_EQ(findBytes(kI386, block.data(), whole), at + 1);
+      EXPECT_EQ(findBytes(kI386, block.data(), at + 2), at + 1);
+      EXPECT_EQ(findBytes(kI386, block.data(), at + 1), 0);
+      EXPECT_EQ(findBytes(kX64, block.data(), whole), 0);
+      // A longer pattern whose last byte lies just past the size.
+      if (at + 3 <= whole) {
+        block[static_cast<std::size_t>(at) + 2] = 'x';
+        EXPECT_EQ(findBytes(std::string("\x4c\x01x", 3), block.data(), at + 2), 0);
+        EXPECT_EQ(findBytes(std::string("\x4c\x01x", 3), block.data(), at + 3), at + 1);
+      }
+      // A later copy never wins over the first.
+      if (at + 4 <= whole) {
+        block[static_cast<std::size_t>(at) + 2] = 0x4c;
+        block[static_cast<std::size_t>(at) + 3] = 0x01;
+        EXPECT_EQ(findBytes(kI386, block.data(), whole), at + 1);
+      }
+    }
+  }
+  const unsigned char threeBytes[] = {'a', 'M', 'Z'};
+  EXPECT_EQ(findBytes("Z", threeBytes, 3), 3);
+  EXPECT_EQ(findBytes("aMZ", threeBytes, 3), 1);
 }
 
 TEST(HeaderProbe, FilePartCutsAtEitherSeparatorAndAtAQuote) {

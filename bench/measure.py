@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Times direvive against the syscall floor on one corpus, side by side.
+
+Each round runs every program once, each taking every place in the order
+in turn, on a warm cache (one untimed round first). A run's time goes from
+just before the process starts to the end of its results: for direvive
+the end of its second summary line, so its 3135 ms closing pause is not
+counted; for the floor its one line of counts. With --stdout file (the
+default) output goes to a regular file and direvive's time is its time to
+exit less 3135 ms (what follows the pause, releasing the table and exiting,
+stays counted against it). With --stdout pipe the output is read through a
+pipe and the time is taken when the last result line arrives; the reader
+then wakes for every report line, which costs direvive a little more on a
+busy machine. The floor also runs without its control-event thread, to
+show what that thread costs (the design's price, which direvive pays too).
+
+Peak memory is measured in runs of its own under /usr/bin/time (%M, the
+maximum resident set size): a child's maximum counts what it had before
+exec, and a child forked from this Python would start at its size. The
+path list (a std::vector<std::string> of the same paths) is measured the
+same way.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LOG_NAME = "Direvive.log"
+CLOSING_PAUSE_MS = 3135
+
+
+STDOUT_MODE = "file"
+
+
+def run(command, corpus, last_line_marker, answer=b"", pause_ms=0.0):
+    """Wall ms to the end of the results, wall ms to exit, CPU ms, lines."""
+    with tempfile.TemporaryFile() as output:
+        piped = STDOUT_MODE == "pipe"
+        start = time.perf_counter()
+        process = subprocess.Popen(command, cwd=corpus, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE if piped else output)
+        process.stdin.write(answer)
+        process.stdin.close()
+        raw_lines = []
+        marked = None
+        if piped:
+            for raw in process.stdout:
+                if marked is None and last_line_marker in raw:
+                    marked = time.perf_counter()
+                raw_lines.append(raw)
+        _, status, usage = os.wait4(process.pid, 0)
+        ended = time.perf_counter()
+        if not piped:
+            output.seek(0)
+            raw_lines = output.read().splitlines()
+            if any(last_line_marker in raw for raw in raw_lines):
+                marked = ended - pause_ms / 1000.0
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0 or marked is None:
+        sys.exit("measure: %s failed in %s (status %d)" % (command[0], corpus, process.returncode))
+    cpu = (usage.ru_utime + usage.ru_stime) * 1000.0
+    lines = [raw.decode("utf-8", "replace").rstrip("\r\n") for raw in raw_lines]
+    return (marked - start) * 1000.0, (ended - start) * 1000.0, cpu, lines
+
+
+def peak_kib(command, corpus, answer=b""):
+    """Peak resident set size of one run of `command`, in KiB."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *command], cwd=corpus,
+                       input=answer, stdout=subprocess.DEVNULL, check=True)
+        return int(report.read().split()[-1])
+
+
+def fresh_log(corpus):
+    try:
+        os.unlink(os.path.join(corpus, LOG_NAME))
+    except FileNotFoundError:
+        pass
+
+
+def run_direvive(binary, corpus):
+    fresh_log(corpus)
+    return run([binary], corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
+
+
+def run_floor(binary, corpus, *options):
+    fresh_log(corpus)
+    return run([binary, *options], corpus, b"finds (")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--direvive", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--string-list", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--stdout", choices=["file", "pipe"], default="file")
+    parser.add_argument("corpus")
+    args = parser.parse_args()
+    corpus = os.path.abspath(args.corpus)
+    global STDOUT_MODE
+    STDOUT_MODE = args.stdout
+    # The programs run inside the corpus.
+    args.direvive, args.floor, args.string_list = (
+        os.path.abspath(p) for p in (args.direvive, args.floor, args.string_list))
+
+    # Warm the cache, and check that both saw the same tree.
+    d = run_direvive(args.direvive, corpus)
+    f = run_floor(args.floor, corpus)
+    counts = f[3][-1]
+    summary = [line for line in d[3] if "files inspected" in line or "disguised executables" in line]
+    print("corpus %s" % corpus)
+    print("  floor:    %s" % counts)
+    print("  direvive: %s" % " / ".join(s.strip() for s in summary))
+
+    programs = {
+        "floor": lambda: run_floor(args.floor, corpus),
+        "direvive": lambda: run_direvive(args.direvive, corpus),
+        "floor without thread": lambda: run_floor(args.floor, corpus, "--no-control-thread"),
+    }
+    results = {name: [] for name in programs}
+    ratios, threadless_ratios = [], []
+    names = list(programs)
+    for round_index in range(args.runs):
+        # Each program takes each place in the order in turn.
+        shift = round_index % len(names)
+        round_results = {}
+        for name in names[shift:] + names[:shift]:
+            round_results[name] = programs[name]()
+            results[name].append(round_results[name])
+        fm = round_results["floor"][0]
+        dm = round_results["direvive"][0]
+        nm = round_results["floor without thread"][0]
+        ratios.append(dm / fm)
+        threadless_ratios.append(dm / nm)
+        print("  round %d: floor %8.1f ms   direvive %8.1f ms   ratio %.3f   (floor without thread %8.1f ms, "
+              "ratio %.3f)" % (round_index + 1, fm, dm, dm / fm, nm, dm / nm))
+    floor_ms = [r[0] for r in results["floor"]]
+    direvive_ms = [r[0] for r in results["direvive"]]
+    threadless_ms = [r[0] for r in results["floor without thread"]]
+    direvive_exit_ms = [r[1] - CLOSING_PAUSE_MS for r in results["direvive"]]
+    floor_cpu = [r[2] for r in results["floor"]]
+    direvive_cpu = [r[2] for r in results["direvive"]]
+    fresh_log(corpus)
+    direvive_peak = peak_kib([args.direvive], corpus, b"y")
+    fresh_log(corpus)
+    floor_peak = peak_kib([args.floor], corpus)
+    # The same paths as plain strings, with the log there as in a run.
+    strings_peak = peak_kib([args.string_list], corpus)
+    s = run([args.string_list], corpus, b"paths,")
+    fresh_log(corpus)
+
+    median = statistics.median
+    print("  times: %s" % ("output to a file, direvive's time to exit less the pause" if STDOUT_MODE == "file"
+                           else "output through a pipe, time to the last result line"))
+    print("  median wall: floor %.1f ms, direvive %.1f ms, ratio %.3f "
+          "(median of pair ratios %.3f)" % (median(floor_ms), median(direvive_ms),
+                                            median(direvive_ms) / median(floor_ms), median(ratios)))
+    print("  floor without its control thread: median %.1f ms; direvive / it %.3f (median of pair ratios %.3f)"
+          % (median(threadless_ms), median(direvive_ms) / median(threadless_ms), median(threadless_ratios)))
+    if STDOUT_MODE == "pipe":
+        print("  direvive wall to exit less the %d ms pause: median %.1f ms"
+              % (CLOSING_PAUSE_MS, median(direvive_exit_ms)))
+    print("  median CPU (user+sys): floor %.1f ms, direvive %.1f ms" % (median(floor_cpu), median(direvive_cpu)))
+    print("  peak RSS: floor %d KiB, direvive %d KiB, std::vector<std::string> of the paths %d KiB "
+          "(direvive / string list = %.3f)" % (floor_peak, direvive_peak, strings_peak, direvive_peak / strings_peak))
+    print("  string list: %s" % s[3][-1])
+    print("RESULT files=%s floor_ms=%.1f direvive_ms=%.1f ratio=%.3f direvive_rss_kib=%d strings_rss_kib=%d"
+          % (counts.split(" files")[0].split(", ")[-1], median(floor_ms), median(direvive_ms),
+             median(direvive_ms) / median(floor_ms), direvive_peak, strings_peak))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,220 @@
+// The read-ahead must change nothing the scan sees: runs over real trees
+// with it on and off give the same screen and log, and a path's size and
+// first bytes always come from one moment.
+#include "platform/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/scan_driver.h"
+#include "platform/system.h"
+#include "tests/fakes/fake_platform.h"
+
+namespace direvive {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string header(char machineLow, char machineHigh, char characteristicsHigh, std::size_t size) {
+  std::string content(size, '\0');
+  content[0] = 'M';
+  content[1] = 'Z';
+  content[132] = machineLow;
+  content[133] = machineHigh;
+  content[151] = characteristicsHigh;
+  return content;
+}
+
+// A tree of a few thousand files: finds of both kinds, near misses, files
+// outside the size window, excluded extensions, nested directories.
+void makeTree(const fs::path& root, unsigned seed) {
+  std::mt19937 random(seed);
+  const char* extensions[] = {".jpg", ".EXE", ".dll", ".txt", "", ".bin", ".Sys"};
+  for (int i = 0; i < 3000; ++i) {
+    const fs::path directory = root / ("d" + std::to_string(random() % 40)) / ("e" + std::to_string(random() % 5));
+    fs::create_directories(directory);
+    const std::string name = "f" + std::to_string(i) + extensions[random() % 7];
+    std::string content;
+    switch (random() % 6) {
+      case 0: content = header('\x4c', '\x01', '\x21', 20013 + random() % 1000); break;
+      case 1: content = header('\x64', '\x86', '\x00', 30000); break;
+      case 2: content = std::string(25000, 'x'); break;
+      case 3: content = header('\x64', '\x86', '\x20', 20012); break;
+      default: content = "MZ small"; break;
+    }
+    std::ofstream(directory / name, std::ios::binary) << content;
+  }
+}
+
+struct ScanResult {
+  std::string screen;
+  std::string log;
+};
+
+ScanResult scan(const fs::path& root, FileSystem& files) {
+  fs::remove(root / "Direvive.log");
+  testing::FakeConsole console;
+  console.keys = {"n"};
+  testing::FakeClock clock;
+  testing::FakeControlEvents events;
+  EXPECT_EQ(runScan(Platform{console, files, clock, events}), 0);
+  std::ifstream in(root / "Direvive.log", std::ios::binary);
+  return {console.output, std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+class ReadAhead : public ::testing::Test {
+ protected:
+  ReadAhead() {
+    root_ = fs::temp_directory_path() / ("direvive-read-ahead-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    previous_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  ~ReadAhead() override {
+    fs::current_path(previous_);
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  fs::path previous_;
+};
+
+TEST_F(ReadAhead, SameScreenAndLogAsTheSerialScan) {
+  makeTree(root_, 7);
+  const auto serial = makeFileSystem(direvive::ReadAhead::Off);
+  const ScanResult expected = scan(root_, *serial);
+  ASSERT_NE(expected.log, "");
+  const auto ahead = makeFileSystem(direvive::ReadAhead::On);
+  const ScanResult seen = scan(root_, *ahead);
+  EXPECT_EQ(seen.screen, expected.screen);
+  EXPECT_EQ(seen.log, expected.log);
+  // A tight ring and few workers wrap around many times.
+  for (unsigned workers : {1u, 3u}) {
+    ReadAheadFileSystem tight(makeSerialFileSystem, workers, 5);
+    const ScanResult again = scan(root_, tight);
+    EXPECT_EQ(again.screen, expected.screen) << workers;
+    EXPECT_EQ(again.log, expected.log) << workers;
+  }
+}
+
+// A serial file system over a file that changes at a moment the test picks,
+// recording which thread asked what.
+class ChangingFile final : public FileSystem {
+ public:
+  std::mutex mutex;
+  bool changed = false;
+  std::thread::id scanThread = std::this_thread::get_id();
+  int scanThreadLooks = 0;
+
+  std::string currentDirectory() override { return "/"; }
+  EnumerationStart beginEnumeration(std::string_view) override { return {}; }
+  bool nextEntry(Enumeration) override { return false; }
+  std::string_view entryName(Enumeration) override { return {}; }
+  EntryKind entryKind(Enumeration) override { return EntryKind::File; }
+  void finishEnumeration(Enumeration) override {}
+  std::int64_t fileSize(std::string_view) override {
+    std::lock_guard lock(mutex);
+    if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
+    return changed ? 100 : 30000;
+  }
+  FileHandle openForReading(std::string_view) override {
+    std::lock_guard lock(mutex);
+    if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
+    return FileHandle{changed ? 2 : 1};
+  }
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
+    buffer[0] = file.id == 1 ? 'M' : 'x';
+    return std::min<std::size_t>(size, 1);
+  }
+  void close(FileHandle) override {}
+  FileHandle openLog(std::string_view) override { return {}; }
+  bool appendLog(FileHandle, std::string_view) override { return false; }
+  void closeLog(FileHandle) override {}
+};
+
+class Paths final : public UpcomingPaths {
+ public:
+  explicit Paths(int count) : left_(count) {}
+  bool next(std::string& path) override {
+    if (left_ == 0) return false;
+    path = "/f" + std::to_string(left_--) + ".jpg";
+    return true;
+  }
+
+ private:
+  int left_;
+};
+
+bool anySize(std::int64_t size, std::string_view) { return size > 20012; }
+
+// Each worker's file system is a view of the one changing file.
+class View final : public FileSystem {
+ public:
+  explicit View(ChangingFile& file) : f_(file) {}
+  std::string currentDirectory() override { return f_.currentDirectory(); }
+  EnumerationStart beginEnumeration(std::string_view d) override { return f_.beginEnumeration(d); }
+  bool nextEntry(Enumeration e) override { return f_.nextEntry(e); }
+  std::string_view entryName(Enumeration e) override { return f_.entryName(e); }
+  EntryKind entryKind(Enumeration e) override { return f_.entryKind(e); }
+  void finishEnumeration(Enumeration e) override { f_.finishEnumeration(e); }
+  std::int64_t fileSize(std::string_view p) override { return f_.fileSize(p); }
+  FileHandle openForReading(std::string_view p) override { return f_.openForReading(p); }
+  std::size_t readStart(FileHandle h, unsigned char* b, std::size_t s) override { return f_.readStart(h, b, s); }
+  void close(FileHandle h) override { f_.close(h); }
+  FileHandle openLog(std::string_view n) override { return f_.openLog(n); }
+  bool appendLog(FileHandle h, std::string_view r) override { return f_.appendLog(h, r); }
+  void closeLog(FileHandle h) override { f_.closeLog(h); }
+
+ private:
+  ChangingFile& f_;
+};
+
+TEST(ReadAheadMoment, SizeAndBytesOfAPathComeFromOneFetch) {
+  ChangingFile changing;
+  ChangingFile* files = &changing;
+  ReadAheadFileSystem ahead([&] { return std::make_unique<View>(changing); }, 4, 64);
+  constexpr int kPaths = 2000;
+  Paths paths(kPaths);
+  ahead.expect(&paths, &anySize, 340);
+  Paths again(kPaths);
+  std::string path;
+  int newBeforeTheChange = 0;
+  int oldAfterTheChange = 0;
+  for (int i = 0; again.next(path); ++i) {
+    if (i == kPaths / 2) {
+      std::lock_guard lock(files->mutex);
+      files->changed = true;
+    }
+    // The old state is 30000 bytes starting with M; the new one is 100
+    // bytes, no candidate.
+    bool old = ahead.fileSize(path) == 30000;
+    if (old) {
+      const FileHandle file = ahead.openForReading(path);
+      ASSERT_TRUE(file.valid());
+      unsigned char byte = 0;
+      ahead.readStart(file, &byte, 1);
+      ahead.close(file);
+      old = byte == 'M';
+    }
+    if (i < kPaths / 2 && !old) ++newBeforeTheChange;
+    if (i >= kPaths / 2 && old) ++oldAfterTheChange;
+  }
+  ahead.expect(nullptr, nullptr, 0);
+  // Fetched ahead, a path may still show the old state after the change,
+  // but nothing can show the new state before it happened.
+  EXPECT_EQ(newBeforeTheChange, 0);
+  EXPECT_LE(oldAfterTheChange, 64) << "no more than the window was fetched ahead";
+  EXPECT_EQ(files->scanThreadLooks, 0) << "the scan's thread asked the file system itself";
+}
+
+}  // namespace
+}  // namespace direvive
