@@ -140,11 +140,13 @@ def one_signal_run(binary, root, sig, delay):
     if os.path.lexists(log):
         os.unlink(log)
     proc = subprocess.Popen([binary], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.PIPE)
     proc.stdin.write(b"n")
     proc.stdin.close()
     reader = Reader(proc.stdout.fileno())
     reader.start()
+    errors = Reader(proc.stderr.fileno())  # a sanitizer's report, in an instrumented build
+    errors.start()
     time.sleep(delay)
     try:
         proc.send_signal(sig)
@@ -152,15 +154,17 @@ def one_signal_run(binary, root, sig, delay):
         pass
     hung = wait_or_kill(proc, HANG_SECONDS)
     reader.join()
+    errors.join()
     proc.stdout.close()
+    proc.stderr.close()
     shown = find_lines(reader.data())
     lost, torn, extra = compare_log(shown, read_log(root))
-    crashed = not hung and proc.returncode not in (0, -sig)
+    crashed = not hung and (proc.returncode not in (0, -sig) or b"Sanitizer" in errors.data())
     problem = ""
     if hung:
         problem = "hang"
     elif crashed:
-        problem = f"ended with status {proc.returncode}"
+        problem = f"ended with status {proc.returncode}: {errors.data()[-400:]!r}"
     elif lost or torn or extra:
         problem = f"{len(shown)} shown: {lost} lost, {torn} torn, {extra} extra"
     return {"lost": lost, "torn": torn, "extra": extra, "hangs": int(hung), "crashes": int(crashed),
