@@ -134,9 +134,10 @@ class PosixConsole final : public Console {
 
   // Keys one at a time, without echo. Typed-ahead keys stay pending, so
   // the mode changes without flushing input.
+  // Never after restore(): the process is ending and would leave it set.
   void enterKeyMode() {
     std::lock_guard lock(mutex_);
-    if (keyModeSet_ || ::tcgetattr(STDIN_FILENO, &savedMode_) != 0) return;
+    if (restored_ || keyModeSet_ || ::tcgetattr(STDIN_FILENO, &savedMode_) != 0) return;
     termios keys = savedMode_;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keys.c_cc[VMIN] = 1;
@@ -199,8 +200,26 @@ class PosixConsole final : public Console {
   std::string line_;
 };
 
+// A standard stream closed by whoever started us would hand its number to
+// the next file opened, the finding log among them, and the screen would be
+// written into that file. /dev/null takes the number instead.
+void occupyClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<Console> makeConsole() { return std::make_unique<PosixConsole>(); }
+// Before the file system opens anything.
+std::unique_ptr<Console> makeConsole() {
+  occupyClosedStandardStreams();
+  return std::make_unique<PosixConsole>();
+}
 
 }  // namespace direvive

@@ -28,6 +28,9 @@ class PosixControlEvents final : public ControlEvents {
   PosixControlEvents() {
     // Output to a closed pipe then fails quietly and the scan goes on.
     ::signal(SIGPIPE, SIG_IGN);
+    // A log grown past the file size limit (ulimit -f) then fails its write
+    // like a full disk, instead of ending the run with a torn record.
+    ::signal(SIGXFSZ, SIG_IGN);
     const sigset_t signals = controlSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     pthread_t waiter;

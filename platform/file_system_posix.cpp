@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_append.h"
 #include "platform/system.h"
 
 #ifndef O_PATH
@@ -242,6 +243,12 @@ class PosixFileSystem final : public FileSystem {
   // only a regular file, and only while nobody else holds it.
   FileHandle openLog(std::string_view name) override {
     const std::string fileName(name);
+    // Whatever else lies there is left unopened: opening a FIFO for writing
+    // wakes its reader, and a device may act on being opened at all.
+    struct stat planted {};
+    if (::fstatat(AT_FDCWD, fileName.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(planted.st_mode)) {
+      return {};
+    }
     const int fd = retryOpenAt(AT_FDCWD, fileName.c_str(),
                                O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return {};
@@ -260,24 +267,19 @@ class PosixFileSystem final : public FileSystem {
   // the file's.
   bool appendLog(FileHandle log, std::string_view records) override {
     const int fd = static_cast<int>(log.id);
-    off_t size = logSize_;
-    while (!records.empty()) {
-      const ssize_t written = ::write(fd, records.data(), records.size());
-      if (written > 0) {
-        size += written;
-        records.remove_prefix(static_cast<std::size_t>(written));
-      } else if (written < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (size != logSize_) {
-          while (::ftruncate(fd, logSize_) != 0 && errno == EINTR) {
+    return appendWholeOrNothing(
+        records, logSize_,
+        [fd](std::string_view bytes) -> std::size_t {
+          for (;;) {
+            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written >= 0) return static_cast<std::size_t>(written);
+            if (errno != EINTR) return 0;
           }
-        }
-        return false;
-      }
-    }
-    logSize_ = size;
-    return true;
+        },
+        [fd](std::int64_t size) {
+          while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
+          }
+        });
   }
 
   void closeLog(FileHandle log) override { closeFd(static_cast<int>(log.id)); }
@@ -373,7 +375,9 @@ class PosixFileSystem final : public FileSystem {
     }
     int ownedBase = -1;
     while (path.size() >= PATH_MAX) {
-      std::size_t cut = path.rfind('/', PATH_MAX - 1);
+      // The piece keeps its final "/" and must leave room for the NUL
+      // within PATH_MAX, so the cut is at offset PATH_MAX - 2 at most.
+      std::size_t cut = path.rfind('/', PATH_MAX - 2);
       if (cut == std::string_view::npos || cut == 0) {
         closeFd(ownedBase);
         errno = ENAMETOOLONG;
@@ -401,7 +405,7 @@ class PosixFileSystem final : public FileSystem {
   // Entries beyond heldCount_ are spare, kept for their string's capacity.
   std::vector<HeldDirectory> held_;
   std::size_t heldCount_ = 0;
-  off_t logSize_ = 0;
+  std::int64_t logSize_ = 0;
   std::string name_;
   std::string scratch_;
 };

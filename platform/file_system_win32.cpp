@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_append.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
 
@@ -198,29 +199,29 @@ class Win32FileSystem final : public FileSystem {
     const HANDLE handle = toHandle(log);
     win32::toWide(records, wideRecords_);
     win32::toAnsi(wideRecords_, ansiRecords_);
-    LARGE_INTEGER end{};
-    end.QuadPart = logSize_;
-    if (!::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN)) return false;
-    std::string_view left = ansiRecords_;
-    LONGLONG size = logSize_;
-    while (!left.empty()) {
-      DWORD written = 0;
-      const DWORD asked = left.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(left.size());
-      if (!::WriteFile(handle, left.data(), asked, &written, nullptr) || written == 0) {
-        if (size != logSize_ && ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN)) ::SetEndOfFile(handle);
-        return false;
-      }
-      size += written;
-      left.remove_prefix(written);
-    }
-    logSize_ = size;
-    return true;
+    if (!seek(handle, logSize_)) return false;
+    return appendWholeOrNothing(
+        ansiRecords_, logSize_,
+        [handle](std::string_view bytes) -> std::size_t {
+          DWORD written = 0;
+          const DWORD asked = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+          return ::WriteFile(handle, bytes.data(), asked, &written, nullptr) ? written : 0;
+        },
+        [handle](std::int64_t size) {
+          if (seek(handle, size)) ::SetEndOfFile(handle);
+        });
   }
 
   void closeLog(FileHandle log) override { ::CloseHandle(toHandle(log)); }
 
  private:
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
+
+  static bool seek(HANDLE handle, std::int64_t position) {
+    LARGE_INTEGER to{};
+    to.QuadPart = position;
+    return ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
+  }
 
   std::size_t freeSearch() {
     for (std::size_t i = 0; i < searches_.size(); ++i) {
@@ -236,7 +237,7 @@ class Win32FileSystem final : public FileSystem {
   std::wstring widePath_;
   std::wstring wideRecords_;
   std::string ansiRecords_;
-  LONGLONG logSize_ = 0;
+  std::int64_t logSize_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,129 @@
+// Files that change between the table and the probe: whatever a candidate
+// has become by the time it is sized or opened, the run skips it or judges
+// it on what is there, and goes on with the rest.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <tuple>
+
+#include "app/scan_driver.h"
+#include "tests/fakes/fake_platform.h"
+
+namespace direvive {
+namespace {
+
+using testing::FakeFileSystem;
+using testing::FakePlatform;
+using testing::native;
+
+std::string image(bool dll = false, std::size_t size = 30000) {
+  std::string content(size, '\0');
+  content[0] = 'M';
+  content[1] = 'Z';
+  if (dll) {
+    content[132] = '\x4c';
+    content[133] = '\x01';
+    content[151] = '\x21';
+  }
+  return content;
+}
+
+constexpr const char* kVictim = "/w/a/victim.jpg";
+constexpr const char* kExe = "\rEXE: victim.jpg\r\n";
+constexpr const char* kDll = "\rDLL: victim.jpg\r\n";
+
+// The victim's report line when the change comes before it is sized, and
+// when it comes after it was sized, before it is opened (nullptr: none).
+// Once sized, a file that is still a regular file is judged by its bytes.
+struct Change {
+  const char* name;
+  std::function<void(FakeFileSystem&)> apply;
+  const char* beforeSize;
+  const char* beforeOpen;
+};
+
+const Change kChanges[] = {
+    {"removed", [](FakeFileSystem& f) { f.remove(kVictim); }, nullptr, nullptr},
+    {"truncated below the window", [](FakeFileSystem& f) { f.content(kVictim).resize(100); }, nullptr, kExe},
+    {"truncated to one byte", [](FakeFileSystem& f) { f.content(kVictim).resize(1); }, nullptr, nullptr},
+    {"truncated to nothing", [](FakeFileSystem& f) { f.content(kVictim).clear(); }, nullptr, nullptr},
+    {"grown past the window", [](FakeFileSystem& f) { f.setSize(kVictim, std::int64_t{1} << 24); }, nullptr, kExe},
+    {"grown within the window", [](FakeFileSystem& f) { f.content(kVictim) = image(false, 90000); }, kExe, kExe},
+    {"rewritten as a DLL", [](FakeFileSystem& f) { f.content(kVictim) = image(true); }, kDll, kDll},
+    {"rewritten without MZ", [](FakeFileSystem& f) { f.content(kVictim)[0] = 'Z'; }, nullptr, nullptr},
+    {"replaced by a FIFO",
+     [](FakeFileSystem& f) {
+       f.remove(kVictim);
+       f.addSpecial(kVictim);
+     },
+     nullptr, nullptr},
+    {"replaced by a directory",
+     [](FakeFileSystem& f) {
+       f.remove(kVictim);
+       f.addFile(std::string(kVictim) + "/inner.jpg", image());
+     },
+     nullptr, nullptr},
+    {"replaced by a link to an executable",
+     [](FakeFileSystem& f) {
+       f.remove(kVictim);
+       f.addLink(kVictim, "/w/b/after.jpg");
+     },
+     nullptr, nullptr},
+};
+
+enum class When { BeforeSize, BeforeOpen };
+
+class ChangingTree : public ::testing::TestWithParam<std::tuple<When, std::size_t>> {};
+
+TEST_P(ChangingTree, SkipsOrJudgesWhatIsThereAndGoesOn) {
+  const auto [when, index] = GetParam();
+  const Change& change = kChanges[index];
+  FakePlatform fake;
+  fake.console.keys = {"y"};
+  fake.files.addFile("/w/a/before.jpg", image());
+  fake.files.addFile(kVictim, image());
+  fake.files.addFile("/w/b/after.jpg", image());
+  bool changed = false;
+  auto hook = [&](std::string_view path) {
+    if (!changed && path == native(kVictim)) {
+      changed = true;
+      change.apply(fake.files);
+    }
+  };
+  (when == When::BeforeSize ? fake.files.beforeSize : fake.files.beforeOpen) = hook;
+
+  EXPECT_EQ(runScan(fake.platform()), 0);
+
+  ASSERT_TRUE(changed) << change.name;
+  const char* victimLine = when == When::BeforeSize ? change.beforeSize : change.beforeOpen;
+  std::string finds = "\rEXE: before.jpg\r\n";
+  std::string records = "EXE: " + native("/w/a/before.jpg") + "\r\n";
+  if (victimLine != nullptr) {
+    finds += victimLine;
+    records += std::string(victimLine).substr(1, 5) + native(kVictim) + "\r\n";
+  }
+  finds += "\rEXE: after.jpg\r\n";
+  records += "EXE: " + native("/w/b/after.jpg") + "\r\n";
+  EXPECT_NE(fake.console.output.find(finds), std::string::npos) << change.name << "\n" << fake.console.output;
+  EXPECT_EQ(fake.files.content("/w/Direvive.log"), records) << change.name;
+  EXPECT_EQ(fake.files.openFiles, 0) << change.name;
+}
+
+std::string caseName(const ::testing::TestParamInfo<ChangingTree::ParamType>& info) {
+  std::string name = std::get<0>(info.param) == When::BeforeSize ? "BeforeSize_" : "BeforeOpen_";
+  for (const char* c = kChanges[std::get<1>(info.param)].name; *c != '\0'; ++c) {
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangingTree,
+                         ::testing::Combine(::testing::Values(When::BeforeSize, When::BeforeOpen),
+                                            ::testing::Range<std::size_t>(0, std::size(kChanges))),
+                         caseName);
+
+}  // namespace
+}  // namespace direvive
