@@ -16,7 +16,11 @@ void FakeConsole::printLine(std::string_view text) {
 }
 
 void FakeConsole::setColour(int foreground, int background) {
-  transcript += "{" + std::to_string(foreground) + "/" + std::to_string(background) + "}";
+  transcript += '{';
+  transcript += std::to_string(foreground);
+  transcript += '/';
+  transcript += std::to_string(background);
+  transcript += '}';
 }
 
 std::string FakeConsole::pollKey() {
