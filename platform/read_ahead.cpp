@@ -232,16 +232,24 @@ EnumerationStart ReadAheadFileSystem::beginEnumeration(std::string_view director
   }
   const EnumerationStart start = serial_->beginEnumeration(directory);
   if (start.listing == Listing::Failed) return start;
-  const auto index = static_cast<std::size_t>(start.enumeration.id);
-  if (index >= recorded_.size()) recorded_.resize(index + 1);
-  Recorded& recorded = recorded_[index];
-  recorded.active = true;
+  Recorded* free = recording(Enumeration{});
+  if (free == nullptr) free = &recorded_.emplace_back();
+  Recorded& recorded = *free;
+  recorded.id = start.enumeration.id;
   recorded.path.assign(directory);
   recorded.parent = parent;
   recorded.order = std::move(order);
   recorded.identity = start.identity;
   recorded.subdirectories.clear();
   return start;
+}
+
+// The walk holds one enumeration open at a time, so this list stays short.
+ReadAheadFileSystem::Recorded* ReadAheadFileSystem::recording(Enumeration enumeration) {
+  for (Recorded& recorded : recorded_) {
+    if (recorded.id == enumeration.id) return &recorded;
+  }
+  return nullptr;
 }
 
 ReadAheadFileSystem::Served* ReadAheadFileSystem::served(Enumeration enumeration) {
@@ -267,10 +275,10 @@ EntryKind ReadAheadFileSystem::entryKind(Enumeration enumeration) {
   const Served* from = served(enumeration);
   if (from != nullptr) return from->listed->entries[from->next - 1].kind;
   const EntryKind kind = serial_->entryKind(enumeration);
-  Recorded& recorded = recorded_[static_cast<std::size_t>(enumeration.id)];
-  if (kind == EntryKind::Directory && recorded.active) {
+  Recorded* recorded = recording(enumeration);
+  if (kind == EntryKind::Directory && recorded != nullptr) {
     const std::string_view name = serial_->entryName(enumeration);
-    if (!isSelfOrParent(name)) recorded.subdirectories.emplace_back(name);
+    if (!isSelfOrParent(name)) recorded->subdirectories.emplace_back(name);
   }
   return kind;
 }
@@ -283,9 +291,10 @@ void ReadAheadFileSystem::finishEnumeration(Enumeration enumeration) {
     return;
   }
   serial_->finishEnumeration(enumeration);
-  Recorded& recorded = recorded_[static_cast<std::size_t>(enumeration.id)];
-  if (!recorded.active) return;
-  recorded.active = false;
+  Recorded* found = recording(enumeration);
+  if (found == nullptr) return;
+  Recorded& recorded = *found;
+  recorded.id = Enumeration{}.id;
   if (recorded.subdirectories.empty()) return;
   std::lock_guard lock(mutex_);
   queueBelow(recorded.path, recorded.order, recorded.parent, recorded.identity, recorded.subdirectories);

@@ -92,7 +92,7 @@ class ReadAheadFileSystem final : public FileSystem {
   // An enumeration the walk reads from the serial file system: the
   // subdirectories it sees are then listed ahead.
   struct Recorded {
-    bool active = false;
+    std::intptr_t id = -1;  // the serial enumeration; -1 for a free record
     std::string path;
     std::uint32_t parent;
     std::string order;
@@ -114,6 +114,8 @@ class ReadAheadFileSystem final : public FileSystem {
   bool listingWanted() const;
   void wakeListers();
   Served* served(Enumeration enumeration);
+  // The record of a serial enumeration, or with the invalid one a free record.
+  Recorded* recording(Enumeration enumeration);
   void fetch(FileSystem& files, Slot& slot);
   // The slot holding `path` when it is the one the scan is at, done.
   Slot* answered(std::string_view path);
