@@ -12,8 +12,8 @@ namespace {
 // the head slot's fetched bytes.
 constexpr std::intptr_t kFetchedHandle = -2;
 // Workers take this many paths at a time, so the ring's lock is not taken
-// per file.
-constexpr std::uint64_t kBatch = 8;
+// per file: at 8 a million warm files spent a tenth of the walk on it.
+constexpr std::uint64_t kBatch = 32;
 // A listing with more names than this is left to the walk's own thread:
 // what is held ahead stays small whatever one directory holds.
 constexpr std::size_t kNamesPerListing = 256 * 1024;
@@ -423,10 +423,11 @@ void ReadAheadFileSystem::close(FileHandle file) {
 
 std::unique_ptr<FileSystem> makeFileSystem(ReadAhead readAhead) {
   if (readAhead == ReadAhead::Off) return makeSerialFileSystem();
-  // Enough threads to keep a cold disk's queue full; on a warm cache the
-  // extra ones merely wait.
+  // Measured on 8 cores, a million files: cold, 16 workers beat 8 (0.16
+  // against 0.21 of the floor's time) but warm they lost (0.52 against
+  // 0.49), waiting on each other; 8 keep a cold disk busy enough.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = std::clamp(2 * cores, 4u, 16u);
+  const unsigned workers = std::clamp(cores, 4u, 8u);
   constexpr std::size_t kWindow = 4096;
   return std::make_unique<ReadAheadFileSystem>(makeSerialFileSystem, workers, kWindow);
 }
