@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
 """Times direvive against the syscall floor on one corpus, side by side.
 
+Also timed, side by side: direvive scanning serially and with other numbers
+of read-ahead workers (bench/variant_main.cpp), and GNU find with the same
+size and name filters as a reference. With --cold the page cache is
+dropped before every timed run (root only; it says so when it cannot).
+Threads and open descriptors are sampled from /proc during a run of their
+own.
+
 Each round runs every program once, each taking every place in the order
 in turn, on a warm cache (one untimed round first). A run's time goes from
 just before the process starts to the end of its results: for direvive
@@ -34,11 +41,27 @@ CLOSING_PAUSE_MS = 3135
 
 
 STDOUT_MODE = "file"
+COLD = False
+FIND_FILTERS = ["-type", "f", "-size", "+20012c", "-size", "-16777216c", "!", "-iname", "*.exe", "!", "-iname",
+                "*.dll", "!", "-iname", "*.sys", "!", "-iname", "*.cpl"]
+
+
+def drop_caches():
+    """True when the page cache was dropped."""
+    try:
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as control:
+            control.write("3\n")
+        return True
+    except OSError:
+        return False
 
 
 def run(command, corpus, last_line_marker, answer=b"", pause_ms=0.0):
     """Wall ms to the end of the results, wall ms to exit, CPU ms, lines."""
     with tempfile.TemporaryFile() as output:
+        if COLD:
+            drop_caches()
         piped = STDOUT_MODE == "pipe"
         start = time.perf_counter()
         process = subprocess.Popen(command, cwd=corpus, stdin=subprocess.PIPE,
@@ -57,7 +80,7 @@ def run(command, corpus, last_line_marker, answer=b"", pause_ms=0.0):
         if not piped:
             output.seek(0)
             raw_lines = output.read().splitlines()
-            if any(last_line_marker in raw for raw in raw_lines):
+            if last_line_marker is None or any(last_line_marker in raw for raw in raw_lines):
                 marked = ended - pause_ms / 1000.0
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0 or marked is None:
@@ -75,6 +98,25 @@ def peak_kib(command, corpus, answer=b""):
         return int(report.read().split()[-1])
 
 
+def sample_run(command, corpus, answer=b""):
+    """Most threads and most open descriptors of one run, sampled from /proc."""
+    process = subprocess.Popen(command, cwd=corpus, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    process.stdin.write(answer)
+    process.stdin.close()
+    threads = descriptors = 0
+    while process.poll() is None:
+        try:
+            descriptors = max(descriptors, len(os.listdir("/proc/%d/fd" % process.pid)))
+            with open("/proc/%d/status" % process.pid) as status:
+                for line in status:
+                    if line.startswith("Threads:"):
+                        threads = max(threads, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.001)
+    return threads, descriptors
+
+
 def fresh_log(corpus):
     try:
         os.unlink(os.path.join(corpus, LOG_NAME))
@@ -85,6 +127,15 @@ def fresh_log(corpus):
 def run_direvive(binary, corpus):
     fresh_log(corpus)
     return run([binary], corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
+
+
+def run_variant(binary, corpus, choice):
+    fresh_log(corpus)
+    return run([binary, choice], corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
+
+
+def run_find(corpus):
+    return run(["find", ".", *FIND_FILTERS], corpus, None)
 
 
 def run_floor(binary, corpus, *options):
@@ -99,14 +150,20 @@ def main():
     parser.add_argument("--string-list", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--stdout", choices=["file", "pipe"], default="file")
+    parser.add_argument("--variant", help="direvive_variant: serial and chosen worker counts")
+    parser.add_argument("--workers", default="", help="worker counts to time besides the default, e.g. '4 8'")
+    parser.add_argument("--cold", action="store_true", help="drop the page cache before every run")
+    parser.add_argument("--no-floor-without-thread", action="store_true")
     parser.add_argument("corpus")
     args = parser.parse_args()
     corpus = os.path.abspath(args.corpus)
-    global STDOUT_MODE
+    global STDOUT_MODE, COLD
     STDOUT_MODE = args.stdout
     # The programs run inside the corpus.
     args.direvive, args.floor, args.string_list = (
         os.path.abspath(p) for p in (args.direvive, args.floor, args.string_list))
+    if args.variant:
+        args.variant = os.path.abspath(args.variant)
 
     # Warm the cache, and check that both saw the same tree.
     d = run_direvive(args.direvive, corpus)
@@ -117,11 +174,21 @@ def main():
     print("  floor:    %s" % counts)
     print("  direvive: %s" % " / ".join(s.strip() for s in summary))
 
+    if args.cold:
+        COLD = drop_caches()
+        print("  cold cache: %s" % ("page cache dropped before every run" if COLD else
+                                    "CANNOT drop the page cache (not root?): these runs are warm"))
     programs = {
         "floor": lambda: run_floor(args.floor, corpus),
         "direvive": lambda: run_direvive(args.direvive, corpus),
-        "floor without thread": lambda: run_floor(args.floor, corpus, "--no-control-thread"),
     }
+    if not args.no_floor_without_thread:
+        programs["floor without thread"] = lambda: run_floor(args.floor, corpus, "--no-control-thread")
+    if args.variant:
+        programs["serial direvive"] = lambda: run_variant(args.variant, corpus, "off")
+        for count in args.workers.split():
+            programs["direvive %s workers" % count] = (lambda c: lambda: run_variant(args.variant, corpus, c))(count)
+    programs["find"] = lambda: run_find(corpus)
     results = {name: [] for name in programs}
     ratios, threadless_ratios = [], []
     names = list(programs)
@@ -134,23 +201,29 @@ def main():
             results[name].append(round_results[name])
         fm = round_results["floor"][0]
         dm = round_results["direvive"][0]
-        nm = round_results["floor without thread"][0]
         ratios.append(dm / fm)
-        threadless_ratios.append(dm / nm)
-        print("  round %d: floor %8.1f ms   direvive %8.1f ms   ratio %.3f   (floor without thread %8.1f ms, "
-              "ratio %.3f)" % (round_index + 1, fm, dm, dm / fm, nm, dm / nm))
+        print("  round %d: %s" % (round_index + 1, "   ".join(
+            "%s %.1f ms" % (name, round_results[name][0]) for name in names)))
     floor_ms = [r[0] for r in results["floor"]]
     direvive_ms = [r[0] for r in results["direvive"]]
-    threadless_ms = [r[0] for r in results["floor without thread"]]
     direvive_exit_ms = [r[1] - CLOSING_PAUSE_MS for r in results["direvive"]]
     floor_cpu = [r[2] for r in results["floor"]]
     direvive_cpu = [r[2] for r in results["direvive"]]
+    COLD = False
     fresh_log(corpus)
     direvive_peak = peak_kib([args.direvive], corpus, b"y")
     fresh_log(corpus)
     floor_peak = peak_kib([args.floor], corpus)
     # The same paths as plain strings, with the log there as in a run.
     strings_peak = peak_kib([args.string_list], corpus)
+    fresh_log(corpus)
+    threads, descriptors = sample_run([args.direvive], corpus, b"y")
+    serial_peak = serial_threads = serial_descriptors = 0
+    if args.variant:
+        fresh_log(corpus)
+        serial_peak = peak_kib([args.variant, "off"], corpus, b"y")
+        fresh_log(corpus)
+        serial_threads, serial_descriptors = sample_run([args.variant, "off"], corpus, b"y")
     s = run([args.string_list], corpus, b"paths,")
     fresh_log(corpus)
 
@@ -160,8 +233,12 @@ def main():
     print("  median wall: floor %.1f ms, direvive %.1f ms, ratio %.3f "
           "(median of pair ratios %.3f)" % (median(floor_ms), median(direvive_ms),
                                             median(direvive_ms) / median(floor_ms), median(ratios)))
-    print("  floor without its control thread: median %.1f ms; direvive / it %.3f (median of pair ratios %.3f)"
-          % (median(threadless_ms), median(direvive_ms) / median(threadless_ms), median(threadless_ratios)))
+    print("  %s, medians of %d runs:" % ("COLD cache" if args.cold else "warm cache", args.runs))
+    for name in names:
+        wall = median([r[0] for r in results[name]])
+        pair = median([a[0] / b[0] for a, b in zip(results[name], results["floor"])])
+        print("    %-22s %9.1f ms   / floor %.3f (median of pair ratios %.3f)   CPU %9.1f ms"
+              % (name, wall, wall / median(floor_ms), pair, median([r[2] for r in results[name]])))
     if STDOUT_MODE == "pipe":
         print("  direvive wall to exit less the %d ms pause: median %.1f ms"
               % (CLOSING_PAUSE_MS, median(direvive_exit_ms)))
@@ -169,6 +246,10 @@ def main():
     print("  peak RSS: floor %d KiB, direvive %d KiB, std::vector<std::string> of the paths %d KiB "
           "(direvive / string list = %.3f)" % (floor_peak, direvive_peak, strings_peak, direvive_peak / strings_peak))
     print("  string list: %s" % s[3][-1])
+    print("  most threads / open descriptors at once (sampled): direvive %d / %d, serial direvive %d / %d"
+          % (threads, descriptors, serial_threads, serial_descriptors))
+    if args.variant:
+        print("  peak RSS serial direvive %d KiB" % serial_peak)
     print("RESULT files=%s floor_ms=%.1f direvive_ms=%.1f ratio=%.3f direvive_rss_kib=%d strings_rss_kib=%d"
           % (counts.split(" files")[0].split(", ")[-1], median(floor_ms), median(direvive_ms),
              median(direvive_ms) / median(floor_ms), direvive_peak, strings_peak))

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Whole-process benchmark: direvive against the syscall floor on a
-# 100,000-file and a 1,000,000-file tree, warm cache, alternating runs;
-# medians, ratios and peak memory. Then the system calls of both, counted
-# by strace on the smaller tree. Not part of the tests.
+# Whole-process benchmark: direvive against the syscall floor, the serial
+# direvive and GNU find on a 100,000-file and a 1,000,000-file tree, warm
+# cache and then cold (the page cache dropped before every run, which takes
+# root; the script says when it cannot), alternating runs; medians, ratios,
+# peak memory, threads and open descriptors. Then the system calls of
+# direvive and the floor, counted by strace on the smaller tree. Not part of
+# the tests.
 #
 #   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--stdout file|pipe] [--no-strace]
+#                [--workers "4 8"] [--no-cold] [--cpus 0,1]
+#
+# --workers also times direvive with those numbers of read-ahead workers;
+# --cpus runs everything pinned to those CPUs (taskset).
 #
 # Times run to the end of direvive's second summary line: with output to a
 # file (default) as time to exit less the 3135 ms pause, with --stdout pipe
@@ -19,6 +26,9 @@ runs=5
 sizes="100000 1000000"
 seed=1
 with_strace=1
+with_cold=1
+workers=""
+cpus=""
 stdout_mode=file
 while [ $# -gt 0 ]; do
   case $1 in
@@ -27,20 +37,27 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --stdout) stdout_mode=$2; shift 2 ;;
     --no-strace) with_strace=0; shift ;;
+    --no-cold) with_cold=0; shift ;;
+    --workers) workers=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     *) echo "usage: $0 [--runs N] [--sizes \"N ...\"] [--seed S] [--stdout file|pipe] [--no-strace]" >&2; exit 2 ;;
   esac
 done
 
 # shellcheck source=../scripts/packages.sh
 . "$root/scripts/packages.sh"
-need_packages cmake make gcc g++ libbenchmark-dev python3 time strace
+need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux
 
 build=$root/build/bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIREVIVE_TESTS=OFF -DDIREVIVE_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target direvive direvive_floor direvive_string_list header_probe_bench >/dev/null
+cmake --build "$build" -j4 --target direvive direvive_floor direvive_string_list direvive_variant \
+  header_probe_bench >/dev/null
 direvive=$build/direvive
 floor=$build/bench/direvive_floor
 string_list=$build/bench/direvive_string_list
+variant=$build/bench/direvive_variant
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
 
 mkdir -p "$corpus_dir"
 for size in $sizes; do
@@ -49,9 +66,12 @@ for size in $sizes; do
 done
 
 echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
-for size in $sizes; do
-  python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" --direvive "$direvive" --floor "$floor" \
-    --string-list "$string_list" "$corpus_dir/seed$seed-files$size"
+for cold in 0 $([ "$with_cold" = 1 ] && echo 1); do
+  for size in $sizes; do
+    "${pin[@]}" python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" --direvive "$direvive" \
+      --floor "$floor" --string-list "$string_list" --variant "$variant" --workers "$workers" \
+      $([ "$cold" = 1 ] && echo --cold --no-floor-without-thread) "$corpus_dir/seed$seed-files$size"
+  done
 done
 
 if [ "$with_strace" = 1 ]; then

@@ -12,8 +12,20 @@ namespace {
 // the head slot's fetched bytes.
 constexpr std::intptr_t kFetchedHandle = -2;
 // Workers take this many paths at a time, so the ring's lock is not taken
-// per file.
-constexpr std::uint64_t kBatch = 8;
+// per file: at 8 a million warm files spent a tenth of the walk on it.
+constexpr std::uint64_t kBatch = 32;
+// A listing with more names than this is left to the walk's own thread:
+// what is held ahead stays small whatever one directory holds.
+constexpr std::size_t kNamesPerListing = 256 * 1024;
+// More threads listing at once than this only queue up on the lock: a warm
+// directory is read in microseconds.
+constexpr unsigned kListers = 4;
+constexpr std::uint32_t kNoLineage = UINT32_MAX;
+// Handles no platform gives out for an enumeration: -2 and below are the
+// enumerations read from listings made ahead.
+constexpr std::intptr_t kFirstServed = -2;
+
+bool isSelfOrParent(std::string_view name) { return name == "." || name == ".."; }
 
 // A slot's state turning to `done` is waited for with std::atomic's wait,
 // except under mingw-w64, whose libstdc++ (GCC 12) can miss the wake-up
@@ -51,8 +63,9 @@ void awaitDone(const std::atomic<int>& state, int done) {
 
 }  // namespace
 
-ReadAheadFileSystem::ReadAheadFileSystem(const Factory& makeSerial, unsigned workers, std::size_t window)
-    : serial_(makeSerial()), slots_(window) {
+ReadAheadFileSystem::ReadAheadFileSystem(const Factory& makeSerial, unsigned workers, std::size_t window,
+                                         std::size_t listingsAhead)
+    : serial_(makeSerial()), slots_(window), listingsAhead_(listingsAhead) {
   for (unsigned i = 0; i < workers; ++i) workerFiles_.push_back(makeSerial());
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(*workerFiles_[i]); });
 }
@@ -72,8 +85,12 @@ void ReadAheadFileSystem::work(FileSystem& files) {
     std::uint64_t last = 0;
     {
       std::unique_lock lock(mutex_);
-      queued_.wait(lock, [this] { return stop_ || next_ < tail_; });
+      queued_.wait(lock, [this] { return stop_ || next_ < tail_ || listingWanted(); });
       if (stop_) return;
+      if (next_ == tail_) {
+        listQueued(files, lock);
+        continue;
+      }
       first = next_;
       last = next_ = std::min(tail_, next_ + kBatch);
       for (std::uint64_t i = first; i < last; ++i) slot(i).state.store(kWorking, std::memory_order_relaxed);
@@ -84,6 +101,237 @@ void ReadAheadFileSystem::work(FileSystem& files) {
       markDone(taken.state, kDone);
     }
   }
+}
+
+bool ReadAheadFileSystem::listingWanted() const {
+  return !toList_.empty() && listedAhead_ < listingsAhead_ && listing_ < kListers;
+}
+
+// Under mutex_. A worker that has listed a directory goes on with the next
+// by itself, so only idle ones are woken, and no more than may list: waking
+// every thread for each directory costs more than reading it.
+void ReadAheadFileSystem::wakeListers() {
+  if (!listingWanted()) return;
+  for (unsigned idle = listing_ + 1; idle < kListers; ++idle) queued_.notify_one();
+}
+
+// Lists queued directories, first in the walk's order first, with `lock`
+// released while listing; taking the next under the same lock as posting
+// the last keeps the lock's traffic to once per directory.
+void ReadAheadFileSystem::listQueued(FileSystem& files, std::unique_lock<std::mutex>& lock) {
+  std::vector<std::string> subdirectories;
+  while (!stop_ && next_ == tail_ && listingWanted()) {
+    const auto first = toList_.begin();
+    const std::string path = std::move(first->second);
+    toList_.erase(first);
+    const auto found = listings_.find(path);
+    // The walk got there first and lists it itself.
+    if (found == listings_.end() || found->second->state != Listed::Queued) continue;
+    Listed& listed = *found->second;
+    listed.state = Listed::Working;
+    ++listedAhead_;
+    ++listing_;
+    lock.unlock();
+    subdirectories.clear();
+    const Listed::State state = listAhead(files, path, listed, subdirectories);
+    lock.lock();
+    --listing_;
+    listed.state = state;
+    if (listed.state == Listed::Done && listed.start.listing != Listing::Failed) {
+      queueBelow(path, listed.order, listed.parent, listed.start.identity, subdirectories);
+      wakeListers();
+    }
+    // Only the walk's thread waits for a listing.
+    listed_.notify_one();
+  }
+}
+
+// The walk's own calls for one directory, at one moment: begin, every
+// entry's name and kind, finish.
+ReadAheadFileSystem::Listed::State ReadAheadFileSystem::listAhead(FileSystem& files, const std::string& path,
+                                                                 Listed& listed,
+                                                                 std::vector<std::string>& subdirectories) {
+  listed.start = files.beginEnumeration(path);
+  Listed::State state = Listed::Done;
+  if (listed.start.listing != Listing::Failed) {
+    const Enumeration enumeration = listed.start.enumeration;
+    while (files.nextEntry(enumeration)) {
+      const std::string_view name = files.entryName(enumeration);
+      const EntryKind kind = files.entryKind(enumeration);
+      if (listed.names.size() + name.size() > kNamesPerListing) {
+        state = Listed::TooLarge;
+        break;
+      }
+      listed.entries.push_back({static_cast<std::uint32_t>(listed.names.size()),
+                                static_cast<std::uint32_t>(name.size()), kind});
+      listed.names.append(name);
+      if (kind == EntryKind::Directory && !isSelfOrParent(name)) subdirectories.emplace_back(name);
+    }
+    files.finishEnumeration(enumeration);
+  }
+  if (state == Listed::TooLarge) {
+    listed.names = {};
+    listed.entries = {};
+    subdirectories.clear();
+  }
+  return state;
+}
+
+void ReadAheadFileSystem::queueBelow(std::string_view path, std::string_view order, std::uint32_t parent,
+                                     const DirectoryIdentity& identity, std::vector<std::string>& subdirectories) {
+  for (std::uint32_t above = parent; above != kNoLineage; above = lineage_[above].parent) {
+    if (lineage_[above].identity == identity) return;
+  }
+  lineage_.push_back({identity, parent});
+  const auto self = static_cast<std::uint32_t>(lineage_.size() - 1);
+  for (std::uint32_t position = 0; position < subdirectories.size(); ++position) {
+    const std::string& name = subdirectories[position];
+    std::string child;
+    child.reserve(path.size() + name.size() + 1);
+    child.append(path).append(name).push_back(kPathSeparator);
+    auto [where, added] = listings_.try_emplace(child);
+    if (!added) continue;
+    Listed& listed = *(where->second = std::make_unique<Listed>());
+    listed.parent = self;
+    listed.order.reserve(order.size() + 4);
+    listed.order.assign(order);
+    for (int shift = 24; shift >= 0; shift -= 8) listed.order.push_back(static_cast<char>(position >> shift));
+    toList_.emplace(listed.order, std::move(child));
+  }
+}
+
+// The walk's thread takes the lock once per directory while workers post
+// listings under it for a moment each: waiting a little beats sleeping and
+// being woken, which costs more than reading a directory.
+std::unique_lock<std::mutex> ReadAheadFileSystem::lockSoon() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  for (int tries = 0; !lock.owns_lock() && tries < 1000; ++tries) {
+    std::this_thread::yield();
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
+EnumerationStart ReadAheadFileSystem::beginEnumeration(std::string_view directory) {
+  std::unique_ptr<Listed> taken;
+  std::uint32_t parent = kNoLineage;
+  std::string order;
+  {
+    std::unique_lock lock = lockSoon();
+    const std::string key(directory);
+    auto found = listings_.find(key);
+    if (found != listings_.end()) {
+      if (found->second->state == Listed::Queued) {
+        parent = found->second->parent;
+        order = std::move(found->second->order);
+        listings_.erase(found);
+      } else {
+        Listed* listed = found->second.get();
+        // A listing takes microseconds: yielding for it beats sleeping.
+        for (int tries = 0; listed->state == Listed::Working; ++tries) {
+          if (tries < 1000) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+          } else {
+            listed_.wait(lock);
+          }
+        }
+        // Workers may have added listings while this thread waited.
+        found = listings_.find(key);
+        taken = std::move(found->second);
+        listings_.erase(found);
+        // Workers are woken once half the listings ahead have been taken,
+        // not for each.
+        if (--listedAhead_ == listingsAhead_ / 2) wakeListers();
+        if (taken->state == Listed::TooLarge) {
+          parent = taken->parent;
+          order = std::move(taken->order);
+          taken.reset();
+        }
+      }
+    }
+  }
+  if (taken != nullptr) {
+    EnumerationStart start = taken->start;
+    if (start.listing == Listing::Failed) return start;
+    std::size_t index = 0;
+    while (index < served_.size() && served_[index].listed != nullptr) ++index;
+    if (index == served_.size()) served_.emplace_back();
+    served_[index] = Served{std::move(taken)};
+    start.enumeration.id = kFirstServed - static_cast<std::intptr_t>(index);
+    return start;
+  }
+  const EnumerationStart start = serial_->beginEnumeration(directory);
+  if (start.listing == Listing::Failed) return start;
+  Recorded* free = recording(Enumeration{});
+  if (free == nullptr) free = &recorded_.emplace_back();
+  Recorded& recorded = *free;
+  recorded.id = start.enumeration.id;
+  recorded.path.assign(directory);
+  recorded.parent = parent;
+  recorded.order = std::move(order);
+  recorded.identity = start.identity;
+  recorded.subdirectories.clear();
+  return start;
+}
+
+// The walk holds one enumeration open at a time, so this list stays short.
+ReadAheadFileSystem::Recorded* ReadAheadFileSystem::recording(Enumeration enumeration) {
+  for (Recorded& recorded : recorded_) {
+    if (recorded.id == enumeration.id) return &recorded;
+  }
+  return nullptr;
+}
+
+ReadAheadFileSystem::Served* ReadAheadFileSystem::served(Enumeration enumeration) {
+  if (enumeration.id > kFirstServed) return nullptr;
+  return &served_[static_cast<std::size_t>(kFirstServed - enumeration.id)];
+}
+
+bool ReadAheadFileSystem::nextEntry(Enumeration enumeration) {
+  Served* from = served(enumeration);
+  if (from == nullptr) return serial_->nextEntry(enumeration);
+  if (from->next > from->listed->entries.size()) return false;
+  return ++from->next <= from->listed->entries.size();
+}
+
+std::string_view ReadAheadFileSystem::entryName(Enumeration enumeration) {
+  const Served* from = served(enumeration);
+  if (from == nullptr) return serial_->entryName(enumeration);
+  const Listed::Entry& entry = from->listed->entries[from->next - 1];
+  return std::string_view(from->listed->names).substr(entry.offset, entry.length);
+}
+
+EntryKind ReadAheadFileSystem::entryKind(Enumeration enumeration) {
+  const Served* from = served(enumeration);
+  if (from != nullptr) return from->listed->entries[from->next - 1].kind;
+  const EntryKind kind = serial_->entryKind(enumeration);
+  Recorded* recorded = recording(enumeration);
+  if (kind == EntryKind::Directory && recorded != nullptr) {
+    const std::string_view name = serial_->entryName(enumeration);
+    if (!isSelfOrParent(name)) recorded->subdirectories.emplace_back(name);
+  }
+  return kind;
+}
+
+// A directory read here has its subdirectories listed ahead, those the walk
+// saw: it sees none in a directory it does not go into.
+void ReadAheadFileSystem::finishEnumeration(Enumeration enumeration) {
+  if (Served* from = served(enumeration)) {
+    from->listed.reset();
+    return;
+  }
+  serial_->finishEnumeration(enumeration);
+  Recorded* found = recording(enumeration);
+  if (found == nullptr) return;
+  Recorded& recorded = *found;
+  recorded.id = Enumeration{}.id;
+  if (recorded.subdirectories.empty()) return;
+  std::lock_guard lock(mutex_);
+  queueBelow(recorded.path, recorded.order, recorded.parent, recorded.identity, recorded.subdirectories);
+  wakeListers();
 }
 
 // Exactly the serial scan's calls for one entry, at one moment: the size,
@@ -201,10 +449,11 @@ void ReadAheadFileSystem::close(FileHandle file) {
 
 std::unique_ptr<FileSystem> makeFileSystem(ReadAhead readAhead) {
   if (readAhead == ReadAhead::Off) return makeSerialFileSystem();
-  // Enough threads to keep a cold disk's queue full; on a warm cache the
-  // extra ones merely wait.
+  // Measured on 8 cores, a million files: cold, 16 workers beat 8 (0.16
+  // against 0.21 of the floor's time) but warm they lost (0.52 against
+  // 0.49), waiting on each other; 8 keep a cold disk busy enough.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = std::clamp(2 * cores, 4u, 16u);
+  const unsigned workers = std::clamp(cores, 4u, 8u);
   constexpr std::size_t kWindow = 4096;
   return std::make_unique<ReadAheadFileSystem>(makeSerialFileSystem, workers, kWindow);
 }

@@ -1,17 +1,21 @@
 // A file system that looks ahead: while the scan asks, one path at a time,
 // for sizes and first bytes, a few threads fetch those of the paths it will
 // ask about next, and the scan's own calls are answered from what they
-// fetched. Everything else goes straight to the serial file system.
+// fetched. While the table is built, the same threads list the directories
+// the walk will enumerate next. The log goes straight to the serial file
+// system.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -24,18 +28,18 @@ class ReadAheadFileSystem final : public FileSystem {
 
   // `makeSerial` builds the main file system and one more for each worker,
   // so no two threads share one. At most `window` paths are fetched ahead,
-  // and at most one file per worker is open at once.
-  ReadAheadFileSystem(const Factory& makeSerial, unsigned workers, std::size_t window);
+  // at most `listingsAhead` directories are listed ahead, and at most one
+  // file or directory per worker is open at once.
+  ReadAheadFileSystem(const Factory& makeSerial, unsigned workers, std::size_t window,
+                      std::size_t listingsAhead = 64);
   ~ReadAheadFileSystem() override;
 
   std::string currentDirectory() override { return serial_->currentDirectory(); }
-  EnumerationStart beginEnumeration(std::string_view directory) override {
-    return serial_->beginEnumeration(directory);
-  }
-  bool nextEntry(Enumeration enumeration) override { return serial_->nextEntry(enumeration); }
-  std::string_view entryName(Enumeration enumeration) override { return serial_->entryName(enumeration); }
-  EntryKind entryKind(Enumeration enumeration) override { return serial_->entryKind(enumeration); }
-  void finishEnumeration(Enumeration enumeration) override { serial_->finishEnumeration(enumeration); }
+  EnumerationStart beginEnumeration(std::string_view directory) override;
+  bool nextEntry(Enumeration enumeration) override;
+  std::string_view entryName(Enumeration enumeration) override;
+  EntryKind entryKind(Enumeration enumeration) override;
+  void finishEnumeration(Enumeration enumeration) override;
   FileHandle openLog(std::string_view name) override { return serial_->openLog(name); }
   bool appendLog(FileHandle log, std::string_view records) override { return serial_->appendLog(log, records); }
   void closeLog(FileHandle log) override { serial_->closeLog(log); }
@@ -58,8 +62,60 @@ class ReadAheadFileSystem final : public FileSystem {
     std::vector<unsigned char> header;
   };
 
+  // A directory the walk will enumerate, listed ahead: the start and every
+  // entry as the serial file system gave them.
+  struct Listed {
+    enum State { Queued, Working, Done, TooLarge } state = Queued;
+    std::uint32_t parent;  // lineage node of the directory it is in
+    std::string order;     // its place in the walk's order, see toList_
+    EnumerationStart start;
+    std::string names;
+    struct Entry {
+      std::uint32_t offset;
+      std::uint32_t length;
+      EntryKind kind;
+    };
+    std::vector<Entry> entries;
+  };
+  // A directory the walk entered, for telling a link back up: the walk
+  // does not enter such a directory, so neither are its subdirectories
+  // listed ahead.
+  struct Lineage {
+    DirectoryIdentity identity;
+    std::uint32_t parent;
+  };
+  // An enumeration the walk reads from a listing made ahead.
+  struct Served {
+    std::unique_ptr<Listed> listed;
+    std::size_t next = 0;  // one past the current entry
+  };
+  // An enumeration the walk reads from the serial file system: the
+  // subdirectories it sees are then listed ahead.
+  struct Recorded {
+    std::intptr_t id = -1;  // the serial enumeration; -1 for a free record
+    std::string path;
+    std::uint32_t parent;
+    std::string order;
+    DirectoryIdentity identity;
+    std::vector<std::string> subdirectories;
+  };
+
   Slot& slot(std::uint64_t index) { return slots_[index % slots_.size()]; }
   void work(FileSystem& files);
+  void listQueued(FileSystem& files, std::unique_lock<std::mutex>& lock);
+  std::unique_lock<std::mutex> lockSoon();
+  // Fills `listed` off the lock; the state it should take is returned.
+  Listed::State listAhead(FileSystem& files, const std::string& path, Listed& listed,
+                          std::vector<std::string>& subdirectories);
+  // Under mutex_: queues `subdirectories` of the directory at `path`, unless
+  // that directory is one of its own ancestors.
+  void queueBelow(std::string_view path, std::string_view order, std::uint32_t parent,
+                  const DirectoryIdentity& identity, std::vector<std::string>& subdirectories);
+  bool listingWanted() const;
+  void wakeListers();
+  Served* served(Enumeration enumeration);
+  // The record of a serial enumeration, or with the invalid one a free record.
+  Recorded* recording(Enumeration enumeration);
   void fetch(FileSystem& files, Slot& slot);
   // The slot holding `path` when it is the one the scan is at, done.
   Slot* answered(std::string_view path);
@@ -87,6 +143,23 @@ class ReadAheadFileSystem final : public FileSystem {
   // call about another path moves on.
   bool atHead_ = false;
   bool readingHead_ = false;
+
+  // Listing ahead, all under mutex_. listings_ holds the directories queued
+  // for listing or listed, by path; toList_ the queued paths by their place
+  // in the walk's order: a directory's order is its parent's followed by
+  // its position among the parent's subdirectories, four bytes big-endian,
+  // so comparing orders as strings compares places in the walk, and
+  // workers always list the first queued directory the walk will reach.
+  const std::size_t listingsAhead_;
+  std::unordered_map<std::string, std::unique_ptr<Listed>> listings_;
+  std::multimap<std::string, std::string> toList_;
+  std::size_t listedAhead_ = 0;  // listings being made or made, not yet taken
+  unsigned listing_ = 0;         // workers listing now
+  std::vector<Lineage> lineage_;
+  std::condition_variable listed_;
+  // The scan's thread only.
+  std::vector<Served> served_;
+  std::vector<Recorded> recorded_;
 
   std::vector<std::thread> workers_;
 };

@@ -14,9 +14,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/scan_driver.h"
 #include "platform/system.h"
+#include "table/file_table.h"
 #include "tests/fakes/fake_platform.h"
 
 namespace direvive {
@@ -103,6 +106,91 @@ TEST_F(ReadAhead, SameScreenAndLogAsTheSerialScan) {
     const ScanResult again = scan(root_, tight);
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
+  }
+}
+
+// The real file system, except that directories named "broken" cannot be
+// read and those named "midway" fail after two entries: the failures the
+// walk must meet at the same places with listings made ahead.
+class FailingDirectories final : public FileSystem {
+ public:
+  FailingDirectories() : real_(makeSerialFileSystem()) {}
+  std::string currentDirectory() override { return real_->currentDirectory(); }
+  EnumerationStart beginEnumeration(std::string_view directory) override {
+    if (directory.ends_with("/broken/")) return {};
+    const EnumerationStart start = real_->beginEnumeration(directory);
+    if (start.listing != Listing::Failed) {
+      const auto id = static_cast<std::size_t>(start.enumeration.id);
+      if (left_.size() <= id) left_.resize(id + 1);
+      left_[id] = directory.ends_with("/midway/") ? 2 : -1;
+    }
+    return start;
+  }
+  bool nextEntry(Enumeration e) override {
+    int& left = left_[static_cast<std::size_t>(e.id)];
+    if (left == 0) return false;
+    if (left > 0) --left;
+    return real_->nextEntry(e);
+  }
+  std::string_view entryName(Enumeration e) override { return real_->entryName(e); }
+  EntryKind entryKind(Enumeration e) override { return real_->entryKind(e); }
+  void finishEnumeration(Enumeration e) override { real_->finishEnumeration(e); }
+  std::int64_t fileSize(std::string_view p) override { return real_->fileSize(p); }
+  FileHandle openForReading(std::string_view p) override { return real_->openForReading(p); }
+  std::size_t readStart(FileHandle h, unsigned char* b, std::size_t s) override { return real_->readStart(h, b, s); }
+  void close(FileHandle h) override { real_->close(h); }
+  FileHandle openLog(std::string_view n) override { return real_->openLog(n); }
+  bool appendLog(FileHandle h, std::string_view r) override { return real_->appendLog(h, r); }
+  void closeLog(FileHandle h) override { real_->closeLog(h); }
+
+ private:
+  std::unique_ptr<FileSystem> real_;
+  std::vector<int> left_;  // entries an enumeration still gives; -1 all
+};
+
+std::vector<std::string> tablePaths(FileSystem& files, const fs::path& root) {
+  FileTable table;
+  buildFileTable(files, root.string(), table);
+  std::vector<std::string> paths;
+  for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
+  return paths;
+}
+
+// Many directories, wide and deep, with links back up to an ancestor and
+// across to a sibling, empty ones, one too large to be held ahead, and
+// failures at the start and midway.
+TEST_F(ReadAhead, ListingsAheadGiveTheSerialWalk) {
+  makeTree(root_, 11);
+  fs::path deep = root_;
+  for (int level = 0; level < 40; ++level) {
+    deep /= "level" + std::to_string(level);
+    fs::create_directories(deep / "empty");
+    std::ofstream(deep / "file") << level;
+    if (level % 7 == 3) fs::create_directory_symlink("../..", deep / "up");
+    if (level % 9 == 4) fs::create_directories(deep / "broken" / "below");
+    if (level % 11 == 5) {
+      for (const char* name : {"a", "b", "c", "d"}) fs::create_directories(deep / "midway" / name);
+    }
+  }
+  fs::create_directory_symlink(root_ / "d3", root_ / "d1" / "sibling");
+  fs::create_directory_symlink(root_, root_ / "d2" / "e1" / "root");
+  fs::create_directories(root_ / "wide");
+  for (int i = 0; i < 2600; ++i) std::ofstream(root_ / "wide" / (std::string(100, 'w') + std::to_string(i)));
+
+  FailingDirectories serial;
+  const std::vector<std::string> expected = tablePaths(serial, root_);
+  ASSERT_GT(expected.size(), 5600u);
+  const ScanResult expectedScan = scan(root_, serial);
+  const auto factory = [] { return std::make_unique<FailingDirectories>(); };
+  // One worker and one listing ahead waits at every turn; many workers and
+  // a tight window overtake the walk and are overtaken by it.
+  for (const auto& [workers, listingsAhead] : {std::pair{1u, std::size_t{1}}, {4u, 3}, {8u, 64}}) {
+    ReadAheadFileSystem ahead(factory, workers, 16, listingsAhead);
+    fs::remove(root_ / "Direvive.log");
+    EXPECT_EQ(tablePaths(ahead, root_), expected) << workers << " workers, " << listingsAhead << " ahead";
+    const ScanResult seen = scan(root_, ahead);
+    EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
+    EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";
   }
 }
 
