@@ -24,9 +24,6 @@ constexpr int kBlack = 0;
 
 }  // namespace
 
-// Eight start positions per step, testing the pattern's first two bytes at
-// once, so a block without the pattern costs a few dozen steps rather than
-// one comparison per byte.
 // memchr finds candidates for the first byte many at a time, so a block
 // without the pattern costs a few vector steps, not a comparison per byte.
 std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std::int32_t size) {

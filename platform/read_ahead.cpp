@@ -15,6 +15,40 @@ constexpr std::intptr_t kFetchedHandle = -2;
 // per file.
 constexpr std::uint64_t kBatch = 8;
 
+// A slot's state turning to `done` is waited for with std::atomic's wait,
+// except under mingw-w64, whose libstdc++ (GCC 12) can miss the wake-up
+// there and leave the scan waiting for ever; a condition variable serves
+// instead.
+#ifdef __MINGW32__
+std::mutex doneMutex;
+std::condition_variable doneChanged;
+
+void markDone(std::atomic<int>& state, int done) {
+  {
+    std::lock_guard lock(doneMutex);
+    state.store(done, std::memory_order_release);
+  }
+  doneChanged.notify_all();
+}
+
+void awaitDone(const std::atomic<int>& state, int done) {
+  if (state.load(std::memory_order_acquire) == done) return;
+  std::unique_lock lock(doneMutex);
+  doneChanged.wait(lock, [&] { return state.load(std::memory_order_acquire) == done; });
+}
+#else
+void markDone(std::atomic<int>& state, int done) {
+  state.store(done, std::memory_order_release);
+  state.notify_one();
+}
+
+void awaitDone(const std::atomic<int>& state, int done) {
+  for (int now = state.load(std::memory_order_acquire); now != done; now = state.load(std::memory_order_acquire)) {
+    state.wait(now, std::memory_order_acquire);
+  }
+}
+#endif
+
 }  // namespace
 
 ReadAheadFileSystem::ReadAheadFileSystem(const Factory& makeSerial, unsigned workers, std::size_t window)
@@ -47,8 +81,7 @@ void ReadAheadFileSystem::work(FileSystem& files) {
     for (std::uint64_t i = first; i < last; ++i) {
       Slot& taken = slot(i);
       fetch(files, taken);
-      taken.state.store(kDone, std::memory_order_release);
-      taken.state.notify_one();
+      markDone(taken.state, kDone);
     }
   }
 }
@@ -90,11 +123,7 @@ void ReadAheadFileSystem::endHint() {
     tail_ = next_;
   }
   for (std::uint64_t i = head_; i < taken; ++i) {
-    Slot& waited = slot(i);
-    for (int state = waited.state.load(std::memory_order_acquire); state != kDone;
-         state = waited.state.load(std::memory_order_acquire)) {
-      waited.state.wait(state, std::memory_order_acquire);
-    }
+    awaitDone(slot(i).state, kDone);
   }
   head_ = taken;
   upcoming_ = nullptr;
@@ -136,10 +165,7 @@ std::int64_t ReadAheadFileSystem::fileSize(std::string_view path) {
     refill();
     if (head_ < tail_ && slot(head_).path == path) {
       Slot& head = slot(head_);
-      for (int state = head.state.load(std::memory_order_acquire); state != kDone;
-           state = head.state.load(std::memory_order_acquire)) {
-        head.state.wait(state, std::memory_order_acquire);
-      }
+      awaitDone(head.state, kDone);
       atHead_ = true;
       return head.size;
     }

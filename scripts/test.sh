@@ -10,10 +10,10 @@ source scripts/packages.sh
 need_packages cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
 jobs=$(nproc)
 
-echo "== native: build, unit, platform and end-to-end tests"
+echo "== native: build, unit, platform and end-to-end tests (the hostile groups run in their own tier)"
 cmake --preset native -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset native -j"$jobs"
-ctest --preset native -j"$jobs"
+ctest --preset native -j"$jobs" -LE hostile
 
 echo "== sanitizers: unit and platform tests"
 cmake --preset sanitize -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
@@ -23,7 +23,7 @@ ctest --preset sanitize -j"$jobs" -L "unit|platform"
 echo "== thread sanitizer: unit, platform and end-to-end tests"
 cmake --preset tsan -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset tsan -j"$jobs"
-ctest --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs" -LE hostile
 
 for tier in scripts/test-*.sh; do
   [ -e "$tier" ] || continue

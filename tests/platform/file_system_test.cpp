@@ -42,9 +42,14 @@ class RealScratch {
   ~RealScratch() {
     files_.reset();
     fs::current_path(previous_);
+#ifdef _WIN32
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+#else
     // rm copes with paths longer than the path limit; remove_all does not.
     const std::string command = "rm -rf '" + root_.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
+#endif
   }
   FileSystem& files() { return *files_; }
   std::string root() { return root_.string() + kPathSeparator; }

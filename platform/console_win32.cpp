@@ -1,0 +1,166 @@
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "platform/system.h"
+#include "platform/text_win32.h"
+
+namespace direvive {
+namespace {
+
+// How long the control-event clean-up waits for a colour change in
+// progress before it gives up restoring: the process ends either way.
+constexpr std::chrono::milliseconds kRestorePatience{200};
+
+// Older consoles take at most about 64 KiB per call.
+constexpr DWORD kConsoleChunk = 16384;
+
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
+}
+
+// Everything, through short writes; a failure ends the attempt quietly and
+// the scan goes on.
+void writeAll(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD asked = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(handle, bytes.data(), asked, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+class Win32Console final : public Console {
+ public:
+  Win32Console()
+      : output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
+        input_(::GetStdHandle(STD_INPUT_HANDLE)),
+        inputIsConsole_(isConsole(input_)) {
+    CONSOLE_SCREEN_BUFFER_INFO information{};
+    if (::GetConsoleScreenBufferInfo(output_, &information)) {
+      startAttributes_ = information.wAttributes;
+      haveStartAttributes_ = true;
+    }
+  }
+  ~Win32Console() override { restore(); }
+
+  // Text goes out from the main thread only; no lock is held while a write
+  // may block, so the clean-up is never stuck behind an output nobody reads
+  // or a console whose output is paused.
+  void print(std::string_view text) override { write(output_, text); }
+
+  void printLine(std::string_view text) override {
+    line_.assign(text);
+    line_ += "\r\n";
+    // A console keeps nothing back; a file or pipe is flushed.
+    if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
+  }
+
+  // Colours only ever change on a real console; redirected output stays
+  // the plain text. After the clean-up of a control event nothing changes
+  // the colour again: the process is about to end.
+  void setColour(int foreground, int background) override {
+    if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
+    std::lock_guard lock(mutex_);
+    if (restored_) return;
+    if (::SetConsoleTextAttribute(output_, static_cast<WORD>(foreground + 16 * background))) colourChanged_ = true;
+  }
+
+  std::string pollKey() override { return inputIsConsole_ ? readConsoleKey() : readPipedKey(); }
+
+  void printError(std::string_view text) override {
+    std::string line(text);
+    line += "\r\n";
+    write(::GetStdHandle(STD_ERROR_HANDLE), line);
+  }
+
+  // After this no colour is set again: the process is about to end and the
+  // console must stay as restored.
+  void restore() override {
+    restored_ = true;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(kRestorePatience)) return;
+    if (colourChanged_ && haveStartAttributes_) ::SetConsoleTextAttribute(output_, startAttributes_);
+    colourChanged_ = false;
+  }
+
+ private:
+  // To a console as UTF-16, so every name shows as it is; when that fails
+  // because the output is redirected, the ANSI code page bytes through a
+  // plain write, as the 8-bit console calls would have produced them.
+  // Which of the two applies is found out per call, by trying the console.
+  enum class Sink { Console, File };
+  Sink write(HANDLE handle, std::string_view text) {
+    win32::toWide(text, wide_);
+    std::wstring_view left = wide_;
+    bool toConsole = false;
+    while (!left.empty()) {
+      DWORD written = 0;
+      const DWORD asked = left.size() > kConsoleChunk ? kConsoleChunk : static_cast<DWORD>(left.size());
+      if (!::WriteConsoleW(handle, left.data(), asked, &written, nullptr) || written == 0) break;
+      toConsole = true;
+      left.remove_prefix(written);
+    }
+    if (toConsole) return Sink::Console;
+    win32::toAnsi(wide_, ansi_);
+    writeAll(handle, ansi_);
+    return Sink::File;
+  }
+
+  // Waits on the console input handle, then takes what is pending without
+  // blocking, one event at a time so that later events stay queued for
+  // whoever reads the console next. Only a key going down counts; a key
+  // with no character (Shift, Ctrl, arrows, function keys) answers nothing.
+  std::string readConsoleKey() {
+    if (::WaitForSingleObject(input_, INFINITE) != WAIT_OBJECT_0) return "y";
+    DWORD pending = 0;
+    if (!::GetNumberOfConsoleInputEvents(input_, &pending)) return "y";
+    for (; pending > 0; --pending) {
+      INPUT_RECORD record{};
+      DWORD got = 0;
+      if (!::ReadConsoleInputW(input_, &record, 1, &got)) return "y";
+      if (got == 0) break;
+      if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+      const wchar_t character = record.Event.KeyEvent.uChar.UnicodeChar;
+      if (character == 0) return "";
+      std::string answer;
+      win32::toUtf8(std::wstring_view(&character, 1), answer);
+      return answer.empty() ? std::string(1, '?') : answer;
+    }
+    return "";
+  }
+
+  // Not a console (a file, a pipe, NUL): as on POSIX, the first byte
+  // answers, NUL bytes are skipped, and the end of input answers "y" so
+  // unattended runs finish.
+  std::string readPipedKey() {
+    char byte = 0;
+    DWORD got = 0;
+    if (!::ReadFile(input_, &byte, 1, &got, nullptr) || got == 0) return "y";
+    return byte == '\0' ? std::string() : std::string(1, byte);
+  }
+
+  const HANDLE output_;
+  const HANDLE input_;
+  const bool inputIsConsole_;
+  WORD startAttributes_ = 0;
+  bool haveStartAttributes_ = false;
+  // Guards the colour state: the control-event clean-up restores it from its
+  // own thread.
+  std::timed_mutex mutex_;
+  bool colourChanged_ = false;
+  std::atomic<bool> restored_{false};
+  std::string line_;
+  std::wstring wide_;
+  std::string ansi_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> makeConsole() { return std::make_unique<Win32Console>(); }
+
+}  // namespace direvive
