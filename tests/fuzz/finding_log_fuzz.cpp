@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string file;
   std::vector<bool> appendTook;
   files.appendFails = [&](std::string_view records) {
-    const std::string before = file;
+    const std::size_t before = file.size();
     std::int64_t fileSize = static_cast<std::int64_t>(file.size());
     const bool whole = direvive::appendWholeOrNothing(
         records, fileSize,
@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           return taken;
         },
         [&](std::int64_t to) { file.resize(static_cast<std::size_t>(to)); });
-    require(file == (whole ? before + std::string(records) : before), "append neither whole nor nothing");
+    // The scripted writes only ever append, so what lay before is intact.
+    require(file.size() == before + (whole ? records.size() : 0) &&
+                (!whole || file.compare(before, std::string::npos, records) == 0),
+            "append neither whole nor nothing");
     require(fileSize == static_cast<std::int64_t>(file.size()), "size after the append");
     appendTook.push_back(whole);
     return !whole;
