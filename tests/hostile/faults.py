@@ -74,6 +74,16 @@ def wait_or_kill(proc, seconds):
         return True
 
 
+def signal_and_wait(proc, sig):
+    """Sends `sig` (the run may have ended already) and waits for the end;
+    True when the run had to be killed."""
+    try:
+        proc.send_signal(sig)
+    except ProcessLookupError:
+        pass
+    return wait_or_kill(proc, HANG_SECONDS)
+
+
 def compare_log(shown, log):
     """(records lost, torn, extra) for a log that must hold exactly the
     finds shown, in their order."""
@@ -148,11 +158,7 @@ def one_signal_run(binary, root, sig, delay):
     errors = Reader(proc.stderr.fileno())  # a sanitizer's report, in an instrumented build
     errors.start()
     time.sleep(delay)
-    try:
-        proc.send_signal(sig)
-    except ProcessLookupError:
-        pass
-    hung = wait_or_kill(proc, HANG_SECONDS)
+    hung = signal_and_wait(proc, sig)
     reader.join()
     errors.join()
     proc.stdout.close()
@@ -260,11 +266,7 @@ def one_terminal_run(binary, root, sig, delay, at_prompt):
         wait_for(reader, b"(y/n): ", 10)
         os.write(master, b"n")
     time.sleep(delay)
-    try:
-        proc.send_signal(sig)
-    except ProcessLookupError:
-        pass
-    hung = wait_or_kill(proc, HANG_SECONDS)
+    hung = signal_and_wait(proc, sig)
     mode_changed = termios.tcgetattr(slave) != original
     os.close(slave)
     reader.join(5)
