@@ -92,25 +92,44 @@ class TableAhead final : public UpcomingPaths {
   FileSystem& files_;
 };
 
+struct ScanCounts {
+  std::int64_t entries = 0;
+  std::int64_t directoriesNotListed = 0;
+};
+
 // Builds the table, then takes every entry in table order: count it, filter
-// it, probe a candidate. Returns the number of entries.
-std::int64_t scanTree(const Platform& platform, ScanState& state) {
+// it, probe a candidate.
+ScanCounts scanTree(const Platform& platform, ScanState& state) {
+  ScanCounts counts;
   FileTable table;
   platform.console.print("Loading file table... ");
-  buildFileTable(platform.files, platform.files.currentDirectory(), table);
+  counts.directoriesNotListed = buildFileTable(platform.files, platform.files.currentDirectory(), table);
   platform.console.printLine("OK");
   platform.console.printLine("");
 
   const TableAhead ahead(table, platform.files);
-  std::int64_t entries = 0;
   for (FileTable::Reader reader = table.reader(); reader.next();) {
-    ++entries;
+    ++counts.entries;
     const std::string_view path = reader.path();
-    if (!isCandidate(platform.files.fileSize(path), path)) continue;
+    const std::int64_t size = platform.files.fileSize(path);
+    if (size == kSizeNothingThere) ++state.filesNotRead;
+    if (!isCandidate(size, path)) continue;
     inspectFile(path, state, platform.files, platform.console);
-    if (entries % kProgressInterval == 0) platform.console.print("...");
+    if (counts.entries % kProgressInterval == 0) platform.console.print("...");
   }
-  return entries;
+  return counts;
+}
+
+// What the run could not look at, for the user who would otherwise take
+// the summary for the whole tree.
+std::string notLookedAtNotice(std::int64_t directories, std::int64_t files) {
+  std::string line = "direvive: ";
+  appendNumber(line, directories);
+  // Plural whatever the count, as in the summary lines.
+  line += " directories could not be listed and ";
+  appendNumber(line, files);
+  line += " files could not be read; finds among them are not reported";
+  return line;
 }
 
 }  // namespace
@@ -148,9 +167,9 @@ int runScan(const Platform& platform) {
   console.printLine("");
 
   const std::uint32_t timerStart = platform.clock.milliseconds();
-  std::int64_t entries = 0;
+  ScanCounts counts;
   try {
-    entries = scanTree(platform, state);
+    counts = scanTree(platform, state);
   } catch (const std::bad_alloc&) {
     state.findingLog.closeFindingLog();
     console.printError("direvive: out of memory");
@@ -162,9 +181,14 @@ int runScan(const Platform& platform) {
   // Blanks the first columns, where progress marks may stand.
   console.printLine("\r   ");
   console.printLine("");
-  console.printLine(firstSummaryLine(entries, elapsedMs));
+  console.printLine(firstSummaryLine(counts.entries, elapsedMs));
   console.printLine(secondSummaryLine(state));
   state.findingLog.closeFindingLog();
+  // On the error stream, so the output stays exactly the summary's.
+  if (const std::string notice = state.findingLog.troubleNotice(); !notice.empty()) console.printError(notice);
+  if (counts.directoriesNotListed != 0 || state.filesNotRead != 0) {
+    console.printError(notLookedAtNotice(counts.directoriesNotListed, state.filesNotRead));
+  }
   platform.clock.delay(kClosingPauseMs);
   console.restore();
   return 0;

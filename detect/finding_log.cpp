@@ -1,12 +1,36 @@
 #include "detect/finding_log.h"
 
+#include <charconv>
 #include <cstring>
+
+#include "detect/shown_name.h"
 
 namespace direvive {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kSeparator = ": ";
+
+std::string_view reasonText(const LogTrouble& trouble) {
+  switch (trouble.reason) {
+    case LogTrouble::Reason::HeldByAnotherRun:
+      return "held by another run";
+    case LogTrouble::Reason::SymbolicLink:
+      return "a symbolic link";
+    case LogTrouble::Reason::NotRegularFile:
+      return "not a regular file";
+    case LogTrouble::Reason::OtherHardLinks:
+      return "has other hard links";
+    case LogTrouble::Reason::BeginsLikeExecutable:
+      return "begins like an executable";
+    case LogTrouble::Reason::System:
+      return trouble.systemText.empty() ? std::string_view("an error the system did not name")
+                                        : std::string_view(trouble.systemText);
+    case LogTrouble::Reason::None:
+      break;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -15,8 +39,11 @@ std::string_view kindText(FindingKind kind) { return kind == FindingKind::Dll ? 
 void FindingLog::openFindingLog() {
   std::lock_guard lock(mutex_);
   if (file_.valid() || ended_) return;
-  file_ = files_.openLog(kLogFileName);
+  LogOpening opening = files_.openLog(kLogFileName);
+  file_ = opening.file;
+  notKept_ = file_.valid() ? LogTrouble{} : std::move(opening.trouble);
   waiting_ = confirmed_ = 0;
+  waitingRecords_ = confirmedRecords_ = 0;
 }
 
 bool FindingLog::isOpen() {
@@ -31,7 +58,8 @@ bool FindingLog::logFinding(FindingKind kind, std::string_view fullPath) {
   if (ended_) return false;
   pending_ = true;
   if (!file_.valid()) return true;
-  const std::string_view pieces[] = {kindText(kind), kSeparator, fullPath, kLineEnd};
+  escapeLineBreaks(fullPath, escaped_);
+  const std::string_view pieces[] = {kindText(kind), kSeparator, escaped_, kLineEnd};
   std::size_t length = 0;
   for (std::string_view piece : pieces) length += piece.size();
   if (length >= kBufferSize - waiting_) writeConfirmed();
@@ -46,6 +74,7 @@ bool FindingLog::logFinding(FindingKind kind, std::string_view fullPath) {
     std::memcpy(buffer_ + waiting_, piece.data(), piece.size());
     waiting_ += piece.size();
   }
+  ++waitingRecords_;
   return true;
 }
 
@@ -55,8 +84,9 @@ void FindingLog::findingShown() {
     if (!pending_) return;
     pending_ = false;
     confirmed_ = waiting_;
+    confirmedRecords_ = waitingRecords_;
     if (!pendingLong_.empty() && file_.valid()) {
-      files_.appendLog(file_, pendingLong_);
+      append(pendingLong_, 1);
       pendingLong_.clear();
     }
   }
@@ -75,9 +105,30 @@ void FindingLog::endRun() {
   close(lock);
 }
 
+std::string FindingLog::troubleNotice() {
+  std::lock_guard lock(mutex_);
+  std::string line = "direvive: ";
+  line += kLogFileName;
+  if (notKept_) {
+    line += " not kept (";
+    line += reasonText(notKept_);
+    line += "); finds are shown but not logged";
+    return line;
+  }
+  if (recordsNotWritten_ == 0) return {};
+  char digits[24];
+  line += ": ";
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, recordsNotWritten_).ptr);
+  line += " records not written (";
+  line += reasonText(writeTrouble_);
+  line += ')';
+  return line;
+}
+
 // A record still pending here belongs to a line that never got out.
 void FindingLog::close(std::unique_lock<std::mutex>&) {
   waiting_ = confirmed_;
+  waitingRecords_ = confirmedRecords_;
   pendingLong_.clear();
   pending_ = false;
   if (!file_.valid()) return;
@@ -87,12 +138,21 @@ void FindingLog::close(std::unique_lock<std::mutex>&) {
 }
 
 // Writes the confirmed records. A failed write drops them and the buffer
-// empties all the same: the run goes on without a word, as without a log.
+// empties all the same; the records are counted for the closing notice.
 void FindingLog::writeConfirmed() {
-  if (confirmed_ > 0) files_.appendLog(file_, std::string_view(buffer_, confirmed_));
+  if (confirmed_ > 0) append(std::string_view(buffer_, confirmed_), confirmedRecords_);
   std::memmove(buffer_, buffer_ + confirmed_, waiting_ - confirmed_);
   waiting_ -= confirmed_;
+  waitingRecords_ -= confirmedRecords_;
   confirmed_ = 0;
+  confirmedRecords_ = 0;
+}
+
+void FindingLog::append(std::string_view records, std::int64_t count) {
+  LogTrouble trouble = files_.appendLog(file_, records);
+  if (!trouble) return;
+  recordsNotWritten_ += count;
+  writeTrouble_ = std::move(trouble);
 }
 
 }  // namespace direvive

@@ -54,8 +54,14 @@ class FindingLog {
 
   bool isOpen();
 
+  // The line that tells the user the log was not kept, or that records
+  // could not be written to it, and why; empty when all went into the log.
+  // Meant for after closeFindingLog.
+  std::string troubleNotice();
+
  private:
   void writeConfirmed();
+  void append(std::string_view records, std::int64_t count);
   void close(std::unique_lock<std::mutex>& lock);
 
   FileSystem& files_;
@@ -67,7 +73,13 @@ class FindingLog {
   bool pending_ = false;
   std::size_t waiting_ = 0;      // bytes in the buffer, the pending record's included
   std::size_t confirmed_ = 0;    // of those, the bytes of records whose lines are out
+  std::int64_t waitingRecords_ = 0;
+  std::int64_t confirmedRecords_ = 0;
   std::string pendingLong_;      // a pending record too long for the buffer
+  std::string escaped_;          // the path being recorded, line breaks shown as escapes
+  LogTrouble notKept_;
+  LogTrouble writeTrouble_;      // the latest failed write's
+  std::int64_t recordsNotWritten_ = 0;
   char buffer_[kBufferSize];
 };
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "detect/shown_name.h"
+
 namespace direvive {
 namespace {
 
@@ -56,6 +58,9 @@ std::optional<FindingKind> classifyHeader(const HeaderBlock& block) {
 }
 
 std::string_view filePart(std::string_view path) {
+  // A backslash or a double quote is part of a POSIX name: cutting there
+  // would show another name than the file's.
+  if constexpr (kPathSeparator == '/') return path.substr(path.rfind('/') + 1);
   const std::size_t cut = path.find_last_of("\\/");
   if (cut != std::string_view::npos) {
     path.remove_prefix(cut + 1);
@@ -68,21 +73,29 @@ std::string_view filePart(std::string_view path) {
 void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console) {
   if (path.empty()) return;
   const FileHandle file = files.openForReading(path);
-  if (!file.valid()) return;
+  if (!file.valid()) {
+    ++state.filesNotRead;
+    return;
+  }
   HeaderBlock block{};
   // How much the read delivered does not matter: what it left out stays 0.
-  files.readStart(file, block.data(), block.size());
+  const std::size_t delivered = files.readStart(file, block.data(), block.size());
   files.close(file);
+  if (delivered == kReadFailed) {
+    ++state.filesNotRead;
+    return;
+  }
 
   const std::optional<FindingKind> kind = classifyHeader(block);
   if (!kind) return;
   ++state.executablesFound;
   if (*kind == FindingKind::Dll) ++state.dllsFound;
 
-  std::string line = "\r";
-  line += kindText(*kind);
-  line += ": ";
-  line += state.showFullPaths ? path : filePart(path);
+  std::string lead = "\r";
+  lead += kindText(*kind);
+  lead += ": ";
+  std::string name;
+  escapeLineBreaks(state.showFullPaths ? path : filePart(path), name);
 
   // The record first, so no clean-up can fall between a line on the screen
   // and its record; once the run is ending nothing more is reported.
@@ -90,7 +103,7 @@ void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Con
   // A DLL line keeps the colour of the moment: the console's own colours on
   // the first find of a run, light grey after any other.
   if (*kind == FindingKind::Exe) console.setColour(kBrightWhite, kBlack);
-  console.printLine(line);
+  console.printReport(lead, name);
   state.findingLog.findingShown();
   console.setColour(kLightGrey, kBlack);
 }

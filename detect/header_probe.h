@@ -26,7 +26,9 @@ std::int32_t findBytes(std::string_view pattern, const unsigned char* block, std
 // The verdict on a block: no find, or the kind of the find.
 std::optional<FindingKind> classifyHeader(const HeaderBlock& block);
 
-// The text after the last "\" or "/", cut before its first double quote.
+// The name a report line shows when full paths are not wanted. On Windows
+// the text after the last "\" or "/", cut before its first double quote;
+// elsewhere everything after the last "/".
 std::string_view filePart(std::string_view path);
 
 void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console);

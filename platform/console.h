@@ -14,6 +14,11 @@ struct Console {
   virtual void print(std::string_view text) = 0;
   // The text and CR LF in a single write, then flushed.
   virtual void printLine(std::string_view text) = 0;
+  // A report line: `lead` as it is, then `name` shown so that it cannot act
+  // on a terminal (no byte of it moves the cursor, erases, recolours or
+  // starts a line), then CR LF, in a single write, flushed. Elsewhere the
+  // name's bytes go out as they are.
+  virtual void printReport(std::string_view lead, std::string_view name) = 0;
   // Console colour numbers (0 black, 7 light grey, 15 bright white); a value
   // of 16 or more leaves the colour unchanged.
   virtual void setColour(int foreground, int background) = 0;

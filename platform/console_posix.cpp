@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 
 namespace direvive {
 namespace {
@@ -60,6 +61,20 @@ class PosixConsole final : public Console {
 
   void printLine(std::string_view text) override {
     line_.assign(text);
+    line_ += "\r\n";
+    writeAll(STDOUT_FILENO, line_);
+  }
+
+  // Only a terminal acts on what a name holds; a file or pipe gets the
+  // name's bytes.
+  void printReport(std::string_view lead, std::string_view name) override {
+    line_.assign(lead);
+    if (outputIsTerminal_) {
+      escapeForTerminal(name, shown_);
+      line_ += shown_;
+    } else {
+      line_ += name;
+    }
     line_ += "\r\n";
     writeAll(STDOUT_FILENO, line_);
   }
@@ -198,6 +213,7 @@ class PosixConsole final : public Console {
   bool colourChanged_ = false;
   std::atomic<bool> restored_{false};
   std::string line_;
+  std::string shown_;
 };
 
 // A standard stream closed by whoever started us would hand its number to

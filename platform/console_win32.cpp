@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/system.h"
+#include "platform/terminal_text.h"
 #include "platform/text_win32.h"
 
 namespace direvive {
@@ -57,6 +58,21 @@ class Win32Console final : public Console {
     line_.assign(text);
     line_ += "\r\n";
     // A console keeps nothing back; a file or pipe is flushed.
+    if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
+  }
+
+  // On a console the name is shown so that it cannot act on it (a shell
+  // may have left virtual terminal processing on); redirected, its bytes go
+  // out as the other lines' do.
+  void printReport(std::string_view lead, std::string_view name) override {
+    std::string_view shownName = name;
+    if (isConsole(output_)) {
+      escapeForTerminal(name, shown_);
+      shownName = shown_;
+    }
+    line_.assign(lead);
+    line_ += shownName;
+    line_ += "\r\n";
     if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
   }
 
@@ -155,6 +171,7 @@ class Win32Console final : public Console {
   bool colourChanged_ = false;
   std::atomic<bool> restored_{false};
   std::string line_;
+  std::string shown_;
   std::wstring wide_;
   std::string ansi_;
 };

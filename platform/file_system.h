@@ -51,6 +51,33 @@ struct FileHandle {
   bool valid() const { return id != -1; }
 };
 
+// What readStart answers when the read failed, as opposed to delivering
+// few or no bytes.
+inline constexpr std::size_t kReadFailed = static_cast<std::size_t>(-1);
+
+// Why the finding log could not be had or written: one of the tool's own
+// reasons, or the system's words for an error it reported.
+struct LogTrouble {
+  enum class Reason {
+    None,
+    HeldByAnotherRun,
+    SymbolicLink,
+    NotRegularFile,
+    OtherHardLinks,
+    BeginsLikeExecutable,
+    System,
+  };
+  Reason reason = Reason::None;
+  std::string systemText;  // with Reason::System
+
+  explicit operator bool() const { return reason != Reason::None; }
+};
+
+struct LogOpening {
+  FileHandle file;
+  LogTrouble trouble;
+};
+
 // The paths a scan will ask about next, in order. Read only on the thread
 // that makes the scan's calls.
 struct UpcomingPaths {
@@ -77,28 +104,34 @@ struct FileSystem {
   virtual bool nextEntry(Enumeration enumeration) = 0;
   virtual std::string_view entryName(Enumeration enumeration) = 0;
   virtual EntryKind entryKind(Enumeration enumeration) = 0;
-  virtual void finishEnumeration(Enumeration enumeration) = 0;
+  // False when the listing broke off on an error rather than reaching its
+  // end: the entries after that point were never seen.
+  virtual bool finishEnumeration(Enumeration enumeration) = 0;
 
   // Size in bytes of what the path names itself (a link is not followed);
   // kSizeDirectory for a directory, kSizeNothingThere for nothing or failure.
   virtual std::int64_t fileSize(std::string_view path) = 0;
 
-  // Read-only open of an existing regular file, failing when another holder
-  // has it exclusively (the finding log) or it is anything but a regular file.
+  // Read-only open of an existing regular file, failing when it is anything
+  // but a regular file. No lock is taken and none is honoured: a lock would
+  // let anyone hide a file. The run's own log is not opened again: its
+  // first bytes are read through the log's own handle.
   virtual FileHandle openForReading(std::string_view path) = 0;
-  // One read request from the start of the file; bytes delivered, 0 on failure.
+  // One read request from the start of the file: the bytes delivered, or
+  // kReadFailed.
   virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) = 0;
   virtual void close(FileHandle file) = 0;
 
   // Opens or creates the named file in the current directory as the finding
-  // log: held exclusively, appending only, refused unless a regular file.
-  // Invalid when the log cannot be had.
-  virtual FileHandle openLog(std::string_view name) = 0;
+  // log: held exclusively, appending only, refused unless a regular file
+  // with one link whose content does not begin like an executable. The
+  // file is invalid when the log cannot be had, and the trouble says why.
+  virtual LogOpening openLog(std::string_view name) = 0;
   // Appends all of `records` after everything in the file, or, when the
   // file takes only part of them (a full disk), none: what was partly
-  // written is cut off again, so no torn record stays behind. False when
-  // nothing was appended.
-  virtual bool appendLog(FileHandle log, std::string_view records) = 0;
+  // written is cut off again, so no torn record stays behind. No trouble
+  // when everything was appended; otherwise nothing was.
+  virtual LogTrouble appendLog(FileHandle log, std::string_view records) = 0;
   virtual void closeLog(FileHandle log) = 0;
 
   // A hint that the scan will now ask, in the order of `upcoming`, for each

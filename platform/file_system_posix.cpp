@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 
 #ifndef O_PATH
 #define O_PATH O_RDONLY
+#endif
+#ifndef O_NOATIME
+#define O_NOATIME 0
 #endif
 
 namespace direvive {
@@ -44,11 +49,42 @@ void closeFd(int fd) {
 // failure (a file system without flock) must not block the open.
 bool heldByAnother() { return errno == EWOULDBLOCK || errno == EAGAIN; }
 
+// strerror_r comes in two shapes; either way the words end up here.
+[[maybe_unused]] const char* errorWords(int result, const char* buffer) { return result == 0 ? buffer : ""; }
+[[maybe_unused]] const char* errorWords(const char* result, const char*) { return result; }
+
+LogTrouble systemTrouble(int error) {
+  char buffer[256] = "";
+  return {LogTrouble::Reason::System, errorWords(::strerror_r(error, buffer, sizeof buffer), buffer)};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The finding log of a run, as every file system of the run's threads
+// knows it: a candidate that turns out to be the log is read through this
+// descriptor, never opened again.
+struct RunLog {
+  std::mutex mutex;  // keeps the descriptor from closing while it is duplicated
+  std::atomic<bool> open{false};
+  struct stat identity {};  // written before `open` is set
+  int fd = -1;
+
+  bool is(const struct stat& status) const { return open.load(std::memory_order_acquire) && sameFile(status, identity); }
+
+  // A descriptor of the log's own open file, for reading its first bytes.
+  int duplicate() {
+    std::lock_guard lock(mutex);
+    if (!open.load(std::memory_order_relaxed)) return -1;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+};
+
 // One directory being listed. The slot and its buffer are reused, so a walk
 // allocates nothing per directory once the first one is read.
 struct OpenListing {
   int fd = -1;
   bool inUse = false;
+  bool failed = false;  // the listing broke off on an error
 #ifdef __linux__
   std::vector<char> buffer;
   std::size_t position = 0;
@@ -74,7 +110,11 @@ struct OpenListing {
     if (started) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + position);
       position += entry->d_reclen;
-      if (position >= filled && fill() <= 0) filled = 0;
+      if (position >= filled) {
+        const long got = fill();
+        if (got < 0) failed = true;
+        if (got <= 0) filled = 0;
+      }
     }
     started = true;
     if (position >= filled) {
@@ -93,7 +133,11 @@ struct OpenListing {
   const char* name = nullptr;
 
   bool step() {
-    if (started || entry == nullptr) entry = ::readdir(stream);
+    if (started || entry == nullptr) {
+      errno = 0;
+      entry = ::readdir(stream);
+      if (entry == nullptr && errno != 0) failed = true;
+    }
     started = true;
     if (entry == nullptr) return false;
     name = entry->d_name;
@@ -109,6 +153,9 @@ struct HeldDirectory {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  explicit PosixFileSystem(std::shared_ptr<RunLog> runLog)
+      : runLog_(std::move(runLog)), user_(::geteuid()), privileged_(user_ == 0) {}
+
   ~PosixFileSystem() override {
     for (OpenListing& listing : listings_) closeListing(listing);
     while (heldCount_ > 0) closeFd(held_[--heldCount_].fd);
@@ -128,7 +175,10 @@ class PosixFileSystem final : public FileSystem {
 
   EnumerationStart beginEnumeration(std::string_view directory) override {
     EnumerationStart start;
-    const int fd = openDirectory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openDirectory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+    // Only the owner (or root) may keep the access time as it is; another
+    // user's directory is listed all the same.
+    if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = openDirectory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return start;
     struct stat status {};
     if (::fstat(fd, &status) == 0) {
@@ -138,6 +188,7 @@ class PosixFileSystem final : public FileSystem {
     OpenListing& listing = listings_[slot];
     listing.fd = fd;
     listing.started = false;
+    listing.failed = false;
 #ifdef __linux__
     listing.ended = false;
 #endif
@@ -185,10 +236,11 @@ class PosixFileSystem final : public FileSystem {
 
   // The finished directory stays held: the walk goes on below it, so its
   // subdirectories are opened from it by their name alone.
-  void finishEnumeration(Enumeration enumeration) override {
+  bool finishEnumeration(Enumeration enumeration) override {
     const std::size_t index = slot(enumeration);
     OpenListing& listing = listings_[index];
-    if (!listing.inUse) return;
+    if (!listing.inUse) return true;
+    const bool complete = !listing.failed;
 #ifdef __linux__
     const int fd = listing.fd;
     listing.fd = -1;
@@ -198,6 +250,7 @@ class PosixFileSystem final : public FileSystem {
 #else
     closeListing(listing);
 #endif
+    return complete;
   }
 
   std::int64_t fileSize(std::string_view path) override {
@@ -205,87 +258,163 @@ class PosixFileSystem final : public FileSystem {
     if (path.empty()) return kSizeNothingThere;
     const int directory = directoryOf(path);
     if (directory == kNoDirectory) return kSizeNothingThere;
-    struct stat status {};
-    if (::fstatat(directory, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return kSizeNothingThere;
-    if (S_ISDIR(status.st_mode)) return kSizeDirectory;
-    return static_cast<std::int64_t>(status.st_size);
+    sizedPath_.clear();
+    if (::fstatat(directory, name_.c_str(), &sized_, AT_SYMLINK_NOFOLLOW) != 0) return kSizeNothingThere;
+    // The open that usually follows takes what it needs from here, so it
+    // costs no second look-up.
+    sizedPath_.assign(path);
+    if (S_ISDIR(sized_.st_mode)) return kSizeDirectory;
+    return static_cast<std::int64_t>(sized_.st_size);
   }
 
   // Non-blocking and without following a final link, so a FIFO, device or
-  // link put where a candidate was is neither waited on nor read.
+  // link put where a candidate was is neither waited on nor read. No lock
+  // is taken or honoured: locks are voluntary here, and honouring them
+  // would let anyone hide a file by holding one.
   FileHandle openForReading(std::string_view path) override {
+    const bool sized = path == sizedPath_;
+    if (sized && runLog_->is(sized_)) return FileHandle{runLog_->duplicate()};
     const int directory = directoryOf(path);
     if (directory == kNoDirectory || name_.empty()) return {};
-    const int fd = retryOpenAt(directory, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    // Keeping the access time needs ownership (or root); the size look-up
+    // told who owns the file.
+    const bool keepAccessTime = privileged_ || (sized && sized_.st_uid == user_);
+    const int flags = O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (keepAccessTime ? O_NOATIME : 0);
+    int fd = retryOpenAt(directory, name_.c_str(), flags | O_NONBLOCK);
+#ifdef __linux__
+    if (fd < 0 && errno == EWOULDBLOCK) fd = openPastLease(directory, flags);
+#endif
     if (fd < 0) return {};
     struct stat status {};
-    // Shared lock without waiting: fails while the finding log (this run's
-    // or another copy's) holds the file exclusively.
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        (::flock(fd, LOCK_SH | LOCK_NB) != 0 && heldByAnother())) {
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
       ::close(fd);
       return {};
+    }
+    // The file changed under its name since it was sized, into the log.
+    if (runLog_->is(status)) {
+      ::close(fd);
+      return FileHandle{runLog_->duplicate()};
     }
     return FileHandle{fd};
   }
 
+  // From the start whatever the descriptor's offset: the log's own is at
+  // its end.
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
     for (;;) {
-      const ssize_t got = ::read(static_cast<int>(file.id), buffer, size);
+      const ssize_t got = ::pread(static_cast<int>(file.id), buffer, size, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return 0;
+      if (errno != EINTR) return kReadFailed;
     }
   }
 
   void close(FileHandle file) override { closeFd(static_cast<int>(file.id)); }
 
   // Never through a link (a planted link could aim the log at any file),
-  // only a regular file, and only while nobody else holds it.
-  FileHandle openLog(std::string_view name) override {
+  // only a regular file of one link (another would carry the records into
+  // a file elsewhere), not an executable under the log's name, and only
+  // while nobody else holds it.
+  LogOpening openLog(std::string_view name) override {
     const std::string fileName(name);
     // Whatever else lies there is left unopened: opening a FIFO for writing
     // wakes its reader, and a device may act on being opened at all.
     struct stat planted {};
-    if (::fstatat(AT_FDCWD, fileName.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(planted.st_mode)) {
-      return {};
+    if (::fstatat(AT_FDCWD, fileName.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(planted.st_mode)) return refused(-1, LogTrouble::Reason::SymbolicLink);
+      if (!S_ISREG(planted.st_mode)) return refused(-1, LogTrouble::Reason::NotRegularFile);
     }
     const int fd = retryOpenAt(AT_FDCWD, fileName.c_str(),
                                O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return {};
+    if (fd < 0) {
+      if (errno == ELOOP) return refused(-1, LogTrouble::Reason::SymbolicLink);
+      return {FileHandle{}, systemTrouble(errno)};
+    }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother())) {
+    if (::fstat(fd, &status) != 0) {
+      const int error = errno;
       ::close(fd);
-      return {};
+      return {FileHandle{}, systemTrouble(error)};
+    }
+    if (!S_ISREG(status.st_mode)) return refused(fd, LogTrouble::Reason::NotRegularFile);
+    if (status.st_nlink != 1) return refused(fd, LogTrouble::Reason::OtherHardLinks);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother()) return refused(fd, LogTrouble::Reason::HeldByAnotherRun);
+    char start[2] = {};
+    if (status.st_size >= 2 && ::pread(fd, start, sizeof start, 0) == 2 && start[0] == 'M' && start[1] == 'Z') {
+      return refused(fd, LogTrouble::Reason::BeginsLikeExecutable);
     }
     logSize_ = status.st_size;
-    return FileHandle{fd};
+    {
+      std::lock_guard lock(runLog_->mutex);
+      runLog_->identity = status;
+      runLog_->fd = fd;
+      runLog_->open.store(true, std::memory_order_release);
+    }
+    return {FileHandle{fd}, {}};
   }
 
   // Short writes are carried on; a write that fails part-way is cut off
   // again. The lock keeps other writers out, so the size known here is
   // the file's.
-  bool appendLog(FileHandle log, std::string_view records) override {
+  LogTrouble appendLog(FileHandle log, std::string_view records) override {
     const int fd = static_cast<int>(log.id);
-    return appendWholeOrNothing(
+    int error = 0;
+    const bool appended = appendWholeOrNothing(
         records, logSize_,
-        [fd](std::string_view bytes) -> std::size_t {
+        [fd, &error](std::string_view bytes) -> std::size_t {
           for (;;) {
             const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written >= 0) return static_cast<std::size_t>(written);
-            if (errno != EINTR) return 0;
+            if (written > 0) return static_cast<std::size_t>(written);
+            if (written < 0 && errno == EINTR) continue;
+            // A write that takes nothing without an error is a full disk
+            // all the same.
+            error = written < 0 ? errno : ENOSPC;
+            return 0;
           }
         },
         [fd](std::int64_t size) {
           while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
           }
         });
+    return appended ? LogTrouble{} : systemTrouble(error);
   }
 
-  void closeLog(FileHandle log) override { closeFd(static_cast<int>(log.id)); }
+  void closeLog(FileHandle log) override {
+    {
+      std::lock_guard lock(runLog_->mutex);
+      if (runLog_->fd == static_cast<int>(log.id)) {
+        runLog_->open.store(false, std::memory_order_relaxed);
+        runLog_->fd = -1;
+      }
+    }
+    closeFd(static_cast<int>(log.id));
+  }
 
  private:
   static constexpr int kNoDirectory = -2;
+
+  static LogOpening refused(int fd, LogTrouble::Reason reason) {
+    closeFd(fd);
+    return {FileHandle{}, {reason, {}}};
+  }
+
+#ifdef __linux__
+  // A lease (a file server's oplock) refused the non-blocking open; that
+  // open also told its holder to let go. Waits for that, bounded by the
+  // kernel's lease-break time, through a handle on the same file, so what
+  // is waited on cannot have become a FIFO meanwhile.
+  int openPastLease(int directory, int flags) {
+    const int pathFd = retryOpenAt(directory, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pathFd < 0) return -1;
+    struct stat status {};
+    int fd = -1;
+    if (::fstat(pathFd, &status) == 0 && S_ISREG(status.st_mode)) {
+      scratch_ = "/proc/self/fd/" + std::to_string(pathFd);
+      fd = retryOpenAt(AT_FDCWD, scratch_.c_str(), flags & ~O_NOFOLLOW);
+    }
+    ::close(pathFd);
+    return fd;
+  }
+#endif
   // Few enough to stay far below any descriptor limit.
   static constexpr std::size_t kMaxHeldDirectories = 64;
 
@@ -408,10 +537,24 @@ class PosixFileSystem final : public FileSystem {
   std::int64_t logSize_ = 0;
   std::string name_;
   std::string scratch_;
+  // What the latest size look-up found, for the open that follows it.
+  std::string sizedPath_;
+  struct stat sized_ {};
+  const std::shared_ptr<RunLog> runLog_;
+  const uid_t user_;
+  const bool privileged_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeSerialFileSystem() { return std::make_unique<PosixFileSystem>(); }
+std::unique_ptr<FileSystem> makeSerialFileSystem() {
+  return std::make_unique<PosixFileSystem>(std::make_shared<RunLog>());
+}
+
+std::function<std::unique_ptr<FileSystem>()> serialFileSystems() {
+  return [runLog = std::make_shared<RunLog>()]() -> std::unique_ptr<FileSystem> {
+    return std::make_unique<PosixFileSystem>(runLog);
+  };
+}
 
 }  // namespace direvive

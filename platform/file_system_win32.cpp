@@ -52,6 +52,7 @@ struct OpenSearch {
   bool inUse = false;
   bool started = false;
   bool ended = false;
+  bool failed = false;  // the search broke off on an error
   WIN32_FIND_DATAW data{};
   std::string name;  // the current entry's name in UTF-8
 };
@@ -104,6 +105,7 @@ class Win32FileSystem final : public FileSystem {
     }
     search.inUse = true;
     search.started = false;
+    search.failed = false;
     start.enumeration.id = static_cast<std::intptr_t>(slot);
     return start;
   }
@@ -113,7 +115,8 @@ class Win32FileSystem final : public FileSystem {
     OpenSearch& search = searches_[slot(enumeration)];
     if (search.ended) return false;
     if (search.started && !::FindNextFileW(search.handle, &search.data)) {
-      search.ended = true;  // out of entries, or failed: the same to the walk
+      search.ended = true;
+      search.failed = ::GetLastError() != ERROR_NO_MORE_FILES;
       return false;
     }
     search.started = true;
@@ -129,12 +132,13 @@ class Win32FileSystem final : public FileSystem {
     return isDirectory(searches_[slot(enumeration)].data.dwFileAttributes) ? EntryKind::Directory : EntryKind::File;
   }
 
-  void finishEnumeration(Enumeration enumeration) override {
+  bool finishEnumeration(Enumeration enumeration) override {
     OpenSearch& search = searches_[slot(enumeration)];
-    if (!search.inUse) return;
+    if (!search.inUse) return true;
     if (search.handle != INVALID_HANDLE_VALUE) ::FindClose(search.handle);
     search.handle = INVALID_HANDLE_VALUE;
     search.inUse = false;
+    return !search.failed;
   }
 
   // The attributes of the entry itself: a link is not followed, so a link
@@ -167,7 +171,7 @@ class Win32FileSystem final : public FileSystem {
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
     DWORD got = 0;
     const DWORD asked = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    if (!::ReadFile(toHandle(file), buffer, asked, &got, nullptr)) return 0;
+    if (!::ReadFile(toHandle(file), buffer, asked, &got, nullptr)) return kReadFailed;
     return got;
   }
 
@@ -176,40 +180,48 @@ class Win32FileSystem final : public FileSystem {
   // Share mode 0 keeps every other open out for the whole run, the probe's
   // included. A reparse point is opened as itself and refused, so a planted
   // link cannot aim the log at another file.
-  FileHandle openLog(std::string_view name) override {
+  LogOpening openLog(std::string_view name) override {
     win32::toWidePath(name, widePath_);
     const HANDLE handle =
         ::CreateFileW(widePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return {};
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_SHARING_VIOLATION) return {FileHandle{}, {LogTrouble::Reason::HeldByAnotherRun, {}}};
+      return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
+    }
     LARGE_INTEGER size{};
     if (!isPlainDiskFile(handle) || !::GetFileSizeEx(handle, &size)) {
       ::CloseHandle(handle);
-      return {};
+      return {FileHandle{}, {LogTrouble::Reason::NotRegularFile, {}}};
     }
     logSize_ = size.QuadPart;
-    return fromHandle(handle);
+    return {fromHandle(handle), {}};
   }
 
   // The records go out in the ANSI code page, the bytes the 8-bit calls
   // would have written. Short writes are carried on; a write that fails
   // part-way is cut off again. Nobody else can write to the file, so the
   // size known here is the file's.
-  bool appendLog(FileHandle log, std::string_view records) override {
+  LogTrouble appendLog(FileHandle log, std::string_view records) override {
     const HANDLE handle = toHandle(log);
     win32::toWide(records, wideRecords_);
     win32::toAnsi(wideRecords_, ansiRecords_);
-    if (!seek(handle, logSize_)) return false;
-    return appendWholeOrNothing(
+    if (!seek(handle, logSize_)) return {LogTrouble::Reason::System, win32::errorText(::GetLastError())};
+    DWORD error = 0;
+    const bool appended = appendWholeOrNothing(
         ansiRecords_, logSize_,
-        [handle](std::string_view bytes) -> std::size_t {
+        [handle, &error](std::string_view bytes) -> std::size_t {
           DWORD written = 0;
           const DWORD asked = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
-          return ::WriteFile(handle, bytes.data(), asked, &written, nullptr) ? written : 0;
+          if (::WriteFile(handle, bytes.data(), asked, &written, nullptr) && written > 0) return written;
+          error = written == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : ::GetLastError();
+          return 0;
         },
         [handle](std::int64_t size) {
           if (seek(handle, size)) ::SetEndOfFile(handle);
         });
+    return appended ? LogTrouble{} : LogTrouble{LogTrouble::Reason::System, win32::errorText(error)};
   }
 
   void closeLog(FileHandle log) override { ::CloseHandle(toHandle(log)); }
@@ -243,5 +255,9 @@ class Win32FileSystem final : public FileSystem {
 }  // namespace
 
 std::unique_ptr<FileSystem> makeSerialFileSystem() { return std::make_unique<Win32FileSystem>(); }
+
+std::function<std::unique_ptr<FileSystem>()> serialFileSystems() {
+  return []() -> std::unique_ptr<FileSystem> { return std::make_unique<Win32FileSystem>(); };
+}
 
 }  // namespace direvive

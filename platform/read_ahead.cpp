@@ -167,7 +167,7 @@ ReadAheadFileSystem::Listed::State ReadAheadFileSystem::listAhead(FileSystem& fi
       listed.names.append(name);
       if (kind == EntryKind::Directory && !isSelfOrParent(name)) subdirectories.emplace_back(name);
     }
-    files.finishEnumeration(enumeration);
+    listed.complete = files.finishEnumeration(enumeration);
   }
   if (state == Listed::TooLarge) {
     listed.names = {};
@@ -318,20 +318,22 @@ EntryKind ReadAheadFileSystem::entryKind(Enumeration enumeration) {
 
 // A directory read here has its subdirectories listed ahead, those the walk
 // saw: it sees none in a directory it does not go into.
-void ReadAheadFileSystem::finishEnumeration(Enumeration enumeration) {
+bool ReadAheadFileSystem::finishEnumeration(Enumeration enumeration) {
   if (Served* from = served(enumeration)) {
+    const bool complete = from->listed->complete;
     from->listed.reset();
-    return;
+    return complete;
   }
-  serial_->finishEnumeration(enumeration);
+  const bool complete = serial_->finishEnumeration(enumeration);
   Recorded* found = recording(enumeration);
-  if (found == nullptr) return;
+  if (found == nullptr) return complete;
   Recorded& recorded = *found;
   recorded.id = Enumeration{}.id;
-  if (recorded.subdirectories.empty()) return;
+  if (recorded.subdirectories.empty()) return complete;
   std::lock_guard lock(mutex_);
   queueBelow(recorded.path, recorded.order, recorded.parent, recorded.identity, recorded.subdirectories);
   wakeListers();
+  return complete;
 }
 
 // Exactly the serial scan's calls for one entry, at one moment: the size,
@@ -434,6 +436,7 @@ FileHandle ReadAheadFileSystem::openForReading(std::string_view path) {
 std::size_t ReadAheadFileSystem::readStart(FileHandle file, unsigned char* buffer, std::size_t size) {
   if (file.id != kFetchedHandle) return serial_->readStart(file, buffer, size);
   const Slot& head = slot(head_);
+  if (head.length == kReadFailed) return kReadFailed;
   const std::size_t count = std::min(size, head.length);
   std::memcpy(buffer, head.header.data(), count);
   return count;
@@ -455,7 +458,7 @@ std::unique_ptr<FileSystem> makeFileSystem(ReadAhead readAhead) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = std::clamp(cores, 4u, 8u);
   constexpr std::size_t kWindow = 4096;
-  return std::make_unique<ReadAheadFileSystem>(makeSerialFileSystem, workers, kWindow);
+  return std::make_unique<ReadAheadFileSystem>(serialFileSystems(), workers, kWindow);
 }
 
 }  // namespace direvive

@@ -39,9 +39,9 @@ class ReadAheadFileSystem final : public FileSystem {
   bool nextEntry(Enumeration enumeration) override;
   std::string_view entryName(Enumeration enumeration) override;
   EntryKind entryKind(Enumeration enumeration) override;
-  void finishEnumeration(Enumeration enumeration) override;
-  FileHandle openLog(std::string_view name) override { return serial_->openLog(name); }
-  bool appendLog(FileHandle log, std::string_view records) override { return serial_->appendLog(log, records); }
+  bool finishEnumeration(Enumeration enumeration) override;
+  LogOpening openLog(std::string_view name) override { return serial_->openLog(name); }
+  LogTrouble appendLog(FileHandle log, std::string_view records) override { return serial_->appendLog(log, records); }
   void closeLog(FileHandle log) override { serial_->closeLog(log); }
 
   std::int64_t fileSize(std::string_view path) override;
@@ -69,6 +69,7 @@ class ReadAheadFileSystem final : public FileSystem {
     std::uint32_t parent;  // lineage node of the directory it is in
     std::string order;     // its place in the walk's order, see toList_
     EnumerationStart start;
+    bool complete = true;  // the listing reached its end
     std::string names;
     struct Entry {
       std::uint32_t offset;

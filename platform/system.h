@@ -2,6 +2,7 @@
 // platform tests build them.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/clock.h"
@@ -21,6 +22,9 @@ enum class ReadAhead { On, Off };
 std::unique_ptr<FileSystem> makeFileSystem(ReadAhead readAhead = ReadAhead::On);
 // The plain file system of this platform, one call at a time.
 std::unique_ptr<FileSystem> makeSerialFileSystem();
+// Makes plain file systems for the threads of one run: the log that one of
+// them opens is known to all, so none opens it a second time.
+std::function<std::unique_ptr<FileSystem>()> serialFileSystems();
 std::unique_ptr<Clock> makeClock();
 
 }  // namespace direvive

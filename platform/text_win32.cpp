@@ -93,3 +93,22 @@ void toWidePath(std::string_view utf8, std::wstring& path, std::wstring_view suf
 }
 
 }  // namespace direvive::win32
+
+namespace direvive::win32 {
+
+std::string errorText(unsigned long error) {
+  wchar_t* words = nullptr;
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+  std::string text;
+  if (length > 0 && words != nullptr) toUtf8(std::wstring_view(words, length), text);
+  if (words != nullptr) ::LocalFree(words);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(error);
+  return text;
+}
+
+}  // namespace direvive::win32

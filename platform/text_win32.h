@@ -19,6 +19,10 @@ void toAnsi(std::wstring_view wide, std::string& ansi);
 // short, with "\\?\" (or "\\?\UNC\") in front once it comes near the classic
 // 260-character limit, so depth never hides a file. `suffix` is appended
 // first (the "*" of a search).
+// The system's words for an error code, in UTF-8, without a final period
+// or line end.
+std::string errorText(unsigned long error);
+
 void toWidePath(std::string_view utf8, std::wstring& path, std::wstring_view suffix = {});
 
 }  // namespace direvive::win32

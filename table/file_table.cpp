@@ -171,7 +171,8 @@ class Walk {
 
   // The chain lives in a vector, not on the call stack, so no depth of
   // tree can overflow the stack; the order is exactly the recursive one.
-  void run(std::string_view directory) {
+  // Returns how many directories could not be listed, in full or at all.
+  std::int64_t run(std::string_view directory) {
     path_.assign(directory);
     if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
     enter(table_.addRoot(path_));
@@ -188,6 +189,7 @@ class Walk {
       path_.push_back(kPathSeparator);
       enter(child);
     }
+    return unlisted_;
   }
 
  private:
@@ -196,7 +198,11 @@ class Walk {
   // finished, so no more than one is ever open.
   void enter(FileTable::DirectoryIndex directory) {
     const EnumerationStart start = files_.beginEnumeration(path_);
-    if (start.listing == Listing::Failed) return;
+    if (start.listing == Listing::Failed) {
+      ++unlisted_;
+      return;
+    }
+    // A link back up is left by rule, not for a failure: it is not counted.
     if (ancestors_.contains(start.identity)) {
       files_.finishEnumeration(start.enumeration);
       return;
@@ -210,7 +216,7 @@ class Walk {
         table_.addDirectory(directory, name);
       }
     }
-    files_.finishEnumeration(start.enumeration);
+    if (!files_.finishEnumeration(start.enumeration)) ++unlisted_;
     chain_.push_back(Level{firstChild, table_.directoryCount(), start.identity, path_.size()});
     ancestors_.push(start.identity);
   }
@@ -220,12 +226,13 @@ class Walk {
   std::string path_;
   std::vector<Level> chain_;
   Ancestors ancestors_;
+  std::int64_t unlisted_ = 0;
 };
 
 }  // namespace
 
-void buildFileTable(FileSystem& files, std::string_view directory, FileTable& table) {
-  Walk(files, table).run(directory);
+std::int64_t buildFileTable(FileSystem& files, std::string_view directory, FileTable& table) {
+  return Walk(files, table).run(directory);
 }
 
 }  // namespace direvive

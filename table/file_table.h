@@ -93,7 +93,8 @@ class FileTable {
 // Appends every file below `directory`, at any depth: a directory's own files
 // in enumeration order, then the whole walk of each subdirectory in turn.
 // Unreadable directories add nothing; a link back to an ancestor is not
-// walked again. Prints nothing and reports nothing.
-void buildFileTable(FileSystem& files, std::string_view directory, FileTable& table);
+// walked again. Prints nothing; returns how many directories could not be
+// listed, at all or to their end.
+std::int64_t buildFileTable(FileSystem& files, std::string_view directory, FileTable& table);
 
 }  // namespace direvive

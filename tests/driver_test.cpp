@@ -106,7 +106,7 @@ TEST_F(Driver, EmptyDirectoryHoldsOnlyTheLog) {
 }
 
 TEST_F(Driver, RunsTheSameWithoutALog) {
-  fake.files.refuseLog = true;
+  fake.files.refuseLog = {LogTrouble::Reason::System, "Permission denied"};
   fake.files.addFile("/w/a.jpg", exeImage());
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(fake.console.output, kHead + "\rEXE: a.jpg\r\n" + tail(1, "0.00", 1, 1, 0));

@@ -134,13 +134,13 @@ class EndlessChain final : public FileSystem {
   bool nextEntry(Enumeration) override { return ++position_ == 1; }
   std::string_view entryName(Enumeration) override { return level_ == depth_ ? "bottom.jpg" : "d"; }
   EntryKind entryKind(Enumeration) override { return level_ == depth_ ? EntryKind::File : EntryKind::Directory; }
-  void finishEnumeration(Enumeration) override {}
+  bool finishEnumeration(Enumeration) override { return true; }
   std::int64_t fileSize(std::string_view) override { return kSizeNothingThere; }
   FileHandle openForReading(std::string_view) override { return {}; }
   std::size_t readStart(FileHandle, unsigned char*, std::size_t) override { return 0; }
   void close(FileHandle) override {}
-  FileHandle openLog(std::string_view) override { return {}; }
-  bool appendLog(FileHandle, std::string_view) override { return false; }
+  LogOpening openLog(std::string_view) override { return {}; }
+  LogTrouble appendLog(FileHandle, std::string_view) override { return {}; }
   void closeLog(FileHandle) override {}
 
  private:

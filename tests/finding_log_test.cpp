@@ -89,7 +89,7 @@ TEST_F(FindingLogTest, FailedWriteDropsItsRecordsAndTheRunGoesOn) {
 }
 
 TEST_F(FindingLogTest, WithoutALogNothingIsWrittenOrCreated) {
-  files.refuseLog = true;
+  files.refuseLog = {LogTrouble::Reason::System, "Permission denied"};
   findingLog.openFindingLog();
   EXPECT_FALSE(findingLog.isOpen());
   log(FindingKind::Exe, "/w/a.jpg");

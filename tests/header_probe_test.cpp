@@ -123,14 +123,25 @@ TEST(HeaderProbe, FindBytesFindsTheFirstPairWhereverItLies) {
   EXPECT_EQ(findBytes("aMZ", threeBytes, 3), 1);
 }
 
-TEST(HeaderProbe, FilePartCutsAtEitherSeparatorAndAtAQuote) {
-  EXPECT_EQ(filePart("/w/sub/photo.jpg"), "photo.jpg");
-  EXPECT_EQ(filePart("C:\\w\\photo.jpg"), "photo.jpg");
-  EXPECT_EQ(filePart("/w/mixed\\name.jpg"), "name.jpg");
-  EXPECT_EQ(filePart("/w/say \"hi\".jpg"), "say ");
-  EXPECT_EQ(filePart("\"quoted.jpg"), "quoted.jpg");
-  EXPECT_EQ(filePart("plain"), "plain");
-  EXPECT_EQ(filePart("/w/"), "");
+// On Windows a name cannot hold "\\", "/" or a double quote; on POSIX both
+// "\\" and the quote are part of a name, and cutting there would show a
+// harmless name for a payload ("evil.bin\\innocent.txt").
+TEST(HeaderProbe, FilePartIsTheNameThePlatformGivesTheFile) {
+  const bool windows = kPathSeparator == '\\';
+  const struct {
+    std::string_view path;
+    std::string_view windows;
+    std::string_view posix;
+  } cases[] = {
+      {"/w/sub/photo.jpg", "photo.jpg", "photo.jpg"},
+      {"C:\\w\\photo.jpg", "photo.jpg", "C:\\w\\photo.jpg"},
+      {"/w/evil.bin\\innocent.txt", "innocent.txt", "evil.bin\\innocent.txt"},
+      {"/w/say \"hi\".jpg", "say ", "say \"hi\".jpg"},
+      {"\"quoted.bin", "quoted.bin", "\"quoted.bin"},
+      {"plain", "plain", "plain"},
+      {"/w/", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filePart(c.path), windows ? c.windows : c.posix) << c.path;
 }
 
 std::string image(const std::vector<Patch>& patches, std::size_t size = 30000) {
@@ -171,12 +182,32 @@ TEST_F(InspectFile, ReportsCountsAndLogsEachKind) {
   EXPECT_EQ(files.maxOpenFiles, 1);
 }
 
-TEST_F(InspectFile, FullPathsWhenAskedAndNamesCutAtAQuote) {
+TEST_F(InspectFile, FullPathsWhenAskedAndFileNamesOtherwise) {
   files.addFile("/w/say \"hi\".jpg", image({{0, kMz}}));
   inspect("/w/say \"hi\".jpg");
   state.showFullPaths = true;
   inspect("/w/say \"hi\".jpg");
-  EXPECT_EQ(console.output, "\rEXE: say \r\n\rEXE: " + native("/w/say \"hi\".jpg") + "\r\n");
+  const std::string bare = kPathSeparator == '/' ? "say \"hi\".jpg" : "say ";
+  EXPECT_EQ(console.output, "\rEXE: " + bare + "\r\n\rEXE: " + native("/w/say \"hi\".jpg") + "\r\n");
+  EXPECT_EQ(console.reportedNames, (std::vector<std::string>{bare, native("/w/say \"hi\".jpg")}));
+}
+
+// A line break in a name or a directory's name would end the line early
+// and could forge a line or a record of its own.
+TEST_F(InspectFile, LineBreaksInNamesShowAsEscapesOnTheScreenAndInTheLog) {
+  if (kPathSeparator != '/') GTEST_SKIP() << "Windows names cannot hold CR or LF";
+  const std::string forged = "/w/dir\r\nDLL: /x.bin\r\n/a.jpg\rEXE: b.jpg";
+  files.addFile(forged, image({{0, kMz}}));
+  state.findingLog.openFindingLog();
+  inspect(forged);
+  state.showFullPaths = true;
+  inspect(forged);
+  state.findingLog.closeFindingLog();
+  EXPECT_EQ(console.output,
+            "\rEXE: a.jpg\\x0DEXE: b.jpg\r\n"
+            "\rEXE: /w/dir\\x0D\\x0ADLL: /x.bin\\x0D\\x0A/a.jpg\\x0DEXE: b.jpg\r\n");
+  const std::string record = "EXE: /w/dir\\x0D\\x0ADLL: /x.bin\\x0D\\x0A/a.jpg\\x0DEXE: b.jpg\r\n";
+  EXPECT_EQ(files.content("/w/Direvive.log"), record + record);
 }
 
 TEST_F(InspectFile, WhatIsNotReadStaysZero) {
@@ -202,19 +233,26 @@ TEST_F(InspectFile, WhatCannotBeOpenedIsSkippedSilently) {
   inspect("/w/fifo.jpg");
   inspect("/w/dir.jpg");
   inspect("/w/gone.jpg");
+  files.addFile("/w/unreadable.jpg", image({{0, kMz}}));
+  files.failRead("/w/unreadable.jpg");
+  inspect("/w/unreadable.jpg");
   const std::size_t opensBefore = files.opened.size();
   inspectFile("", state, files, console);
   EXPECT_EQ(files.opened.size(), opensBefore) << "an empty path opens nothing";
   EXPECT_EQ(console.transcript, "");
   EXPECT_EQ(state.executablesFound, 0);
+  EXPECT_EQ(state.filesNotRead, 5) << "each could hide a find";
   EXPECT_EQ(files.openFiles, 0);
 }
 
-TEST_F(InspectFile, TheHeldLogCannotBeRead) {
+// The run's own log, turned into an executable while the run holds it, is
+// read through the log's handle and reported like any file.
+TEST_F(InspectFile, TheHeldLogIsReadLikeAnyFile) {
   state.findingLog.openFindingLog();
   files.content("/w/Direvive.log") = image({{0, kMz}});
   inspect("/w/Direvive.log");
-  EXPECT_EQ(state.executablesFound, 0);
+  EXPECT_EQ(state.executablesFound, 1);
+  EXPECT_EQ(state.filesNotRead, 0);
 }
 
 }  // namespace

@@ -238,9 +238,22 @@ def table_order(root, *, fd=None, prefix=None):
 # ---------------------------------------------------------------- expectations
 
 def bare_name(path):
-    cut = max(path.rfind(b"/"), path.rfind(b"\\"))
-    name = path[cut + 1:]
-    return name.split(b'"', 1)[0]
+    """Everything after the last "/": a backslash or a quote is part of a name."""
+    return path[path.rfind(b"/") + 1:]
+
+
+def shown(name):
+    """A name as redirected output and the log show it: CR and LF escaped."""
+    return name.replace(b"\r", b"\\x0D").replace(b"\n", b"\\x0A")
+
+
+def not_kept(reason):
+    return b"direvive: Direvive.log not kept (" + reason + b"); finds are shown but not logged\r\n"
+
+
+def not_looked_at(directories, files):
+    return (b"direvive: %d directories could not be listed and %d files could not be read; "
+            b"finds among them are not reported\r\n" % (directories, files))
 
 
 def finds(tree, table):
@@ -249,11 +262,11 @@ def finds(tree, table):
 
 
 def log_records(found):
-    return b"".join(kind.encode() + b": " + path + b"\r\n" for kind, path in found)
+    return b"".join(kind.encode() + b": " + shown(path) + b"\r\n" for kind, path in found)
 
 
 def report_line(kind, path, full_paths):
-    return b"\r" + kind.encode() + b": " + (path if full_paths else bare_name(path)) + b"\r\n"
+    return b"\r" + kind.encode() + b": " + shown(path if full_paths else bare_name(path)) + b"\r\n"
 
 
 class Screen:
@@ -366,9 +379,10 @@ def run_tool(binary, cwd, answer=b"n", *, stdin=None, prefix=(), preexec_fn=None
     return Outcome(out, err, process.returncode)
 
 
-def expect_clean_exit(what, outcome):
+def expect_clean_exit(what, outcome, stderr=b""):
+    """Exit status 0 and exactly the notices expected on standard error."""
     check(outcome.returncode == 0, f"{what}: exit status {outcome.returncode}, expected 0")
-    check(outcome.stderr == b"", f"{what}: unexpected standard error output {outcome.stderr!r}")
+    check(outcome.stderr == stderr, f"{what}: standard error {outcome.stderr!r}, expected {stderr!r}")
 
 
 def expect_ended_by(what, returncode, sig):

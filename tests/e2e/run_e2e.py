@@ -29,7 +29,7 @@ from e2e_support import (CAND, DLL, DLL_I386, DLL_X64, EXE, EXE_I386, EXE_X64, L
                          Scratch, Skip, WrongResult, check, describe_difference, expect_bytes, expect_clean_exit,
                          expect_ended_by,
                          expect_screen, expected_screen, file_kind, finds, log_records,
-                         no_core_dumps, open_dirs, read_file, report_line, run_tool, signal_name, table_order)
+                         no_core_dumps, not_kept, not_looked_at, open_dirs, read_file, report_line, run_tool, signal_name, table_order)
 
 CASES = {}
 
@@ -206,7 +206,7 @@ def second_copy(binary, scratch):
         screen = expected_screen(t, table, full_paths=True)
 
         second = run_tool(binary, t.root, b"n", what="second copy")
-        expect_clean_exit("second copy", second)
+        expect_clean_exit("second copy", second, not_kept(b"held by another run"))
         expect_screen("second copy's screen", second.stdout, screen)
         expect_bytes("log after the second copy", read_file(t.path(LOG_NAME)), log_while_held)
     except BaseException:
@@ -250,7 +250,8 @@ def log_not_a_file(binary, scratch):
         t = prepare(kind)
         table = table_order(t.root)
         outcome = run_tool(binary, t.root, b"n", what=f"log as {kind}")
-        expect_clean_exit(f"log as {kind}", outcome)
+        reason = b"not a regular file" if kind != "link" else b"a symbolic link"
+        expect_clean_exit(f"log as {kind}", outcome, not_kept(reason))
         expect_screen(f"screen with the log as {kind}", outcome.stdout,
                       expected_screen(t, table, full_paths=True))
         check(file_kind(t.path(LOG_NAME)) == kind,
@@ -593,7 +594,7 @@ def unreadable_directory(binary, scratch):
                            prefix=(setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"))
     finally:
         os.chmod(t.path(b"locked"), 0o755)
-    expect_clean_exit("run", outcome)
+    expect_clean_exit("run", outcome, not_looked_at(1, 0))
     expect_screen("screen", outcome.stdout, expected_screen(t, table, full_paths=True))
     expect_bytes("log", read_file(t.path(LOG_NAME)), log_records(finds(t, table)))
 
@@ -613,8 +614,8 @@ ODD_NAMES = [
 @case
 def odd_names(binary, scratch):
     """Names with any bytes are found, shown and logged with exactly those
-    bytes; the bare name stops at a double quote and starts after the last
-    slash or backslash."""
+    bytes but CR and LF, which show as \\x0D and \\x0A; the bare name is
+    everything after the last slash, backslashes and quotes included."""
 
     def one(full):
         t = scratch.tree("full" if full else "bare")
@@ -627,7 +628,8 @@ def odd_names(binary, scratch):
         expect_screen("screen", outcome.stdout, expected_screen(t, table, full_paths=full))
         expect_bytes("log", read_file(t.path(LOG_NAME)), log_records(finds(t, table)))
         if not full:
-            for shown in (b"\rEXE: quo\r\n", b"\rEXE: slash.gif\r\n", b"\rEXE: inner.gif\r\n"):
+            for shown in (b'\rEXE: quo"te.gif\r\n', b"\rEXE: back\\slash.gif\r\n", b"\rEXE: inner.gif\r\n",
+                          b"\rEXE: cr\\x0Dlf\\x0Aname.gif\r\n"):
                 check(shown in outcome.stdout, f"no bare line {shown!r}")
 
     parallel(lambda: one(True), lambda: one(False))

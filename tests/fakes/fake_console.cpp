@@ -15,6 +15,13 @@ void FakeConsole::printLine(std::string_view text) {
   if (afterPrintLine) afterPrintLine(text);
 }
 
+void FakeConsole::printReport(std::string_view lead, std::string_view name) {
+  reportedNames.emplace_back(name);
+  std::string line(lead);
+  line += name;
+  printLine(line);
+}
+
 void FakeConsole::setColour(int foreground, int background) {
   transcript += '{';
   transcript += std::to_string(foreground);

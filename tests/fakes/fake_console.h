@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 
@@ -14,6 +15,8 @@ class FakeConsole final : public Console {
  public:
   void print(std::string_view text) override;
   void printLine(std::string_view text) override;
+  // Written like printLine(lead + name); the names are kept apart as well.
+  void printReport(std::string_view lead, std::string_view name) override;
   void setColour(int foreground, int background) override;
   std::string pollKey() override;
   void printError(std::string_view text) override;
@@ -28,6 +31,7 @@ class FakeConsole final : public Console {
   // The same with every colour change marked as "{fg/bg}" where it happened.
   std::string transcript;
   std::string errors;
+  std::vector<std::string> reportedNames;
   int restores = 0;
   // Runs after each printLine, so a test can act between a line and what follows it.
   std::function<void(std::string_view line)> afterPrintLine;

@@ -106,6 +106,7 @@ void FakeFileSystem::listNoEntries(std::string_view path) { existing(path).noEnt
 void FakeFileSystem::failEnumerationAfter(std::string_view path, int entries) { existing(path).failAfter = entries; }
 void FakeFileSystem::failOpen(std::string_view path) { existing(path).failOpen = true; }
 void FakeFileSystem::limitRead(std::string_view path, std::size_t bytes) { existing(path).readLimit = bytes; }
+void FakeFileSystem::failRead(std::string_view path) { existing(path).failRead = true; }
 
 std::string FakeFileSystem::currentDirectory() {
   std::string path = native(currentDirectoryPath);
@@ -137,7 +138,10 @@ bool FakeFileSystem::nextEntry(Enumeration enumeration) {
   const int count = 2 + static_cast<int>(node.children.size());
   if (open.position >= count) return false;
   ++open.position;
-  if (node.failAfter >= 0 && open.position >= node.failAfter) open.position = count;
+  if (node.failAfter >= 0 && open.position >= node.failAfter) {
+    open.position = count;
+    open.broke = true;
+  }
   return open.position < count;
 }
 
@@ -164,11 +168,12 @@ EntryKind FakeFileSystem::entryKind(Enumeration enumeration) {
                                                                                       : EntryKind::File;
 }
 
-void FakeFileSystem::finishEnumeration(Enumeration enumeration) {
+bool FakeFileSystem::finishEnumeration(Enumeration enumeration) {
   OpenEnumeration& open = enumerations_.at(static_cast<std::size_t>(enumeration.id));
   EXPECT_TRUE(open.open) << "an enumeration was finished twice";
   open.open = false;
   --openEnumerations;
+  return !open.broke;
 }
 
 std::int64_t FakeFileSystem::fileSize(std::string_view path) {
@@ -198,7 +203,8 @@ FileHandle FakeFileSystem::openForReading(std::string_view path) {
   const int index = resolve(path, kPathSeparator, false);
   if (index < 0) return {};
   const Node& node = nodes_[static_cast<std::size_t>(index)];
-  if (node.type != Type::File || node.failOpen || node.held) return {};
+  // A held log is read through the log's own handle: it opens like any file.
+  if (node.type != Type::File || node.failOpen) return {};
   const FileHandle handle{nextHandle_++};
   openFiles_[handle.id] = index;
   maxOpenFiles = std::max(maxOpenFiles, ++openFiles);
@@ -212,6 +218,7 @@ std::size_t FakeFileSystem::readStart(FileHandle file, unsigned char* buffer, st
     return 0;
   }
   const Node& node = nodes_[static_cast<std::size_t>(found->second)];
+  if (node.failRead) return kReadFailed;
   std::size_t count = std::min(size, node.content.size());
   if (node.readLimit) count = std::min(count, *node.readLimit);
   std::memcpy(buffer, node.content.data(), count);
@@ -226,24 +233,25 @@ void FakeFileSystem::close(FileHandle file) {
   --openFiles;
 }
 
-FileHandle FakeFileSystem::openLog(std::string_view name) {
-  if (refuseLog) return {};
+LogOpening FakeFileSystem::openLog(std::string_view name) {
+  if (refuseLog) return {FileHandle{}, refuseLog};
   const std::string path = currentDirectoryPath + "/" + std::string(name);
   int index = resolve(path, '/', false);
   if (index < 0) index = add(path, Type::File);
   Node& node = nodes_[static_cast<std::size_t>(index)];
-  if (node.type != Type::File || node.held) return {};
+  if (node.type != Type::File) return {FileHandle{}, {LogTrouble::Reason::NotRegularFile, {}}};
+  if (node.held) return {FileHandle{}, {LogTrouble::Reason::HeldByAnotherRun, {}}};
   node.held = true;
   const FileHandle handle{nextHandle_++};
   openFiles_[handle.id] = index;
-  return handle;
+  return {handle, {}};
 }
 
-bool FakeFileSystem::appendLog(FileHandle log, std::string_view records) {
+LogTrouble FakeFileSystem::appendLog(FileHandle log, std::string_view records) {
   appends.emplace_back(records);
-  if (appendFails && appendFails(records)) return false;
+  if (appendFails && appendFails(records)) return {LogTrouble::Reason::System, "No space left on device"};
   nodes_[static_cast<std::size_t>(openFiles_.at(log.id))].content += records;
-  return true;
+  return {};
 }
 
 void FakeFileSystem::closeLog(FileHandle log) {

@@ -43,8 +43,11 @@ class FakeFileSystem final : public FileSystem {
   void failEnumerationAfter(std::string_view path, int entries);
   void failOpen(std::string_view path);
   void limitRead(std::string_view path, std::size_t bytes);
-  bool refuseLog = false;
-  // Decides per append whether it fails (nothing is written then).
+  void failRead(std::string_view path);
+  // When set, the log is refused with this trouble.
+  LogTrouble refuseLog;
+  // Decides per append whether it fails (nothing is written then); a
+  // failed append reports "No space left on device".
   std::function<bool(std::string_view records)> appendFails;
   // Run before the size of a path is looked up, or a path is opened, with
   // the path as the logic gave it: a test can change the tree there.
@@ -66,13 +69,13 @@ class FakeFileSystem final : public FileSystem {
   bool nextEntry(Enumeration enumeration) override;
   std::string_view entryName(Enumeration enumeration) override;
   EntryKind entryKind(Enumeration enumeration) override;
-  void finishEnumeration(Enumeration enumeration) override;
+  bool finishEnumeration(Enumeration enumeration) override;
   std::int64_t fileSize(std::string_view path) override;
   FileHandle openForReading(std::string_view path) override;
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override;
   void close(FileHandle file) override;
-  FileHandle openLog(std::string_view name) override;
-  bool appendLog(FileHandle log, std::string_view records) override;
+  LogOpening openLog(std::string_view name) override;
+  LogTrouble appendLog(FileHandle log, std::string_view records) override;
   void closeLog(FileHandle log) override;
 
  private:
@@ -89,12 +92,14 @@ class FakeFileSystem final : public FileSystem {
     int failAfter = -1;
     bool failOpen = false;
     std::optional<std::size_t> readLimit;
+    bool failRead = false;
     bool held = false;
   };
   struct OpenEnumeration {
     int node = 0;
     int position = -1;
     bool open = false;
+    bool broke = false;
   };
 
   int resolve(std::string_view path, char separator, bool followLast, int depth = 0);

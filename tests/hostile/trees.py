@@ -48,10 +48,9 @@ class Campaign:
         report.check(run.verdict() == "ok", f"{label}: run ended with {run.verdict()}: {run.stderr[-300:]!r}")
 
         log = read_log(root)
-        if any(b"\r" in path or b"\n" in path for _, path in expected):
-            wrong = _compare_by_count(expected, run.stdout, log)
-        else:
-            wrong = _compare_parsed(expected, run.stdout, log, expect_log)
+        # Line breaks in names are shown escaped, so every find is one line.
+        shown = [(kind, path.replace(b"\r", b"\\x0D").replace(b"\n", b"\\x0A")) for kind, path in expected]
+        wrong = _compare_parsed(sorted(shown), run.stdout, log, expect_log)
         for what in wrong:
             report.check(False, f"{label}: {what}")
         self.wrong += len(wrong)
@@ -98,23 +97,6 @@ def _compare_parsed(expected, stdout, log, expect_log):
         wrong.append(f"log holds {len(records)} records, not the {len(shown)} finds shown, in order")
     if not expect_log and records:
         wrong.append(f"log written although it could not be had: {len(records)} records")
-    return wrong
-
-
-def _compare_by_count(expected, stdout, log):
-    """For paths holding CR or LF, which no line split can take apart: every
-    expected line and record occurs exactly once, and nothing else is there."""
-    wrong = []
-    records = [kind + b": " + path + b"\r\n" for kind, path in expected]
-    for kind, path in expected:
-        line = b"\r" + kind + b": " + path + b"\r\n"
-        if stdout.count(line) != 1:
-            wrong.append(f"screen shows {path[-60:]!r} {stdout.count(line)} times")
-        record = kind + b": " + path + b"\r\n"
-        if log.count(record) != 1:
-            wrong.append(f"log holds {path[-60:]!r} {log.count(record)} times")
-    if len(log) != sum(len(r) for r in records):
-        wrong.append(f"log holds {len(log)} bytes, expected {sum(len(r) for r in records)}")
     return wrong
 
 

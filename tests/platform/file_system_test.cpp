@@ -139,17 +139,28 @@ TYPED_TEST(BothFileSystems, ReadsTheFirstBytesOnce) {
   EXPECT_FALSE(files.openForReading(this->scratch.root() + "dir").valid());
 }
 
-TYPED_TEST(BothFileSystems, LogAppendsAndIsHeldExclusively) {
+TYPED_TEST(BothFileSystems, LogAppendsIsHeldExclusivelyAndReadsThroughItsOwnHandle) {
   this->scratch.addFile(std::string(kLogFileName), "old");
   FileSystem& files = this->scratch.files();
-  const FileHandle log = files.openLog(kLogFileName);
+  const FileHandle log = files.openLog(kLogFileName).file;
   ASSERT_TRUE(log.valid());
-  EXPECT_FALSE(files.openLog(kLogFileName).valid()) << "a second holder";
-  EXPECT_FALSE(files.openForReading(this->scratch.root() + std::string(kLogFileName)).valid());
-  EXPECT_TRUE(files.appendLog(log, "EXE: a\r\n"));
-  EXPECT_TRUE(files.appendLog(log, "DLL: b\r\n"));
+  const LogOpening second = files.openLog(kLogFileName);
+  EXPECT_FALSE(second.file.valid()) << "a second holder";
+  EXPECT_EQ(second.trouble.reason, LogTrouble::Reason::HeldByAnotherRun);
+  EXPECT_FALSE(files.appendLog(log, "EXE: a\r\n"));
+  EXPECT_FALSE(files.appendLog(log, "DLL: b\r\n"));
+  // The probe reaching the log reads its first bytes, whatever was written.
+  const std::string path = this->scratch.root() + std::string(kLogFileName);
+  ASSERT_GT(files.fileSize(path), 0);
+  const FileHandle probe = files.openForReading(path);
+  ASSERT_TRUE(probe.valid());
+  unsigned char start[4] = {};
+  EXPECT_EQ(files.readStart(probe, start, sizeof start), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(start), 4), "oldE");
+  files.close(probe);
+  EXPECT_FALSE(files.appendLog(log, "EXE: c\r\n")) << "still writable after the probe let go";
   files.closeLog(log);
-  EXPECT_EQ(this->scratch.content(std::string(kLogFileName)), "oldEXE: a\r\nDLL: b\r\n");
+  EXPECT_EQ(this->scratch.content(std::string(kLogFileName)), "oldEXE: a\r\nDLL: b\r\nEXE: c\r\n");
   const FileHandle again = files.openForReading(this->scratch.root() + std::string(kLogFileName));
   EXPECT_TRUE(again.valid()) << "readable once the log is closed";
   if (again.valid()) files.close(again);
@@ -157,7 +168,9 @@ TYPED_TEST(BothFileSystems, LogAppendsAndIsHeldExclusively) {
 
 TYPED_TEST(BothFileSystems, LogIsRefusedWhenItIsADirectory) {
   this->scratch.addDirectory(std::string(kLogFileName));
-  EXPECT_FALSE(this->scratch.files().openLog(kLogFileName).valid());
+  const LogOpening opening = this->scratch.files().openLog(kLogFileName);
+  EXPECT_FALSE(opening.file.valid());
+  EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::NotRegularFile);
 }
 
 #ifndef _WIN32
@@ -211,16 +224,16 @@ TEST_F(PosixFileSystem, NeverWaitsOnOrReadsWhatIsNotARegularFile) {
   EXPECT_FALSE(files.openForReading("/dev/null").valid());
 
   ASSERT_EQ(::mkfifo((root + std::string(kLogFileName)).c_str(), 0644), 0);
-  EXPECT_FALSE(files.openLog(kLogFileName).valid());
+  EXPECT_EQ(files.openLog(kLogFileName).trouble.reason, LogTrouble::Reason::NotRegularFile);
 }
 
 TEST_F(PosixFileSystem, LogIsNeverOpenedThroughALink) {
   scratch.addFile("elsewhere", "untouched");
   ASSERT_EQ(::symlink("elsewhere", (root + std::string(kLogFileName)).c_str()), 0);
-  EXPECT_FALSE(files.openLog(kLogFileName).valid());
+  EXPECT_EQ(files.openLog(kLogFileName).trouble.reason, LogTrouble::Reason::SymbolicLink);
   ::unlink((root + std::string(kLogFileName)).c_str());
   ASSERT_EQ(::symlink("absent", (root + std::string(kLogFileName)).c_str()), 0);
-  EXPECT_FALSE(files.openLog(kLogFileName).valid());
+  EXPECT_EQ(files.openLog(kLogFileName).trouble.reason, LogTrouble::Reason::SymbolicLink);
   EXPECT_FALSE(fs::exists(root + "absent"));
   EXPECT_EQ(scratch.content("elsewhere"), "untouched");
 }

@@ -2,6 +2,7 @@
 // with it on and off give the same screen and log, and a path's size and
 // first bytes always come from one moment.
 #include "platform/read_ahead.h"
+#include "tests/fakes/forwarding_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ namespace direvive {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ForwardingFileSystem;
 
 std::string header(char machineLow, char machineHigh, char characteristicsHigh, std::size_t size) {
   std::string content(size, '\0');
@@ -115,13 +117,12 @@ TEST_F(ReadAhead, SameScreenAndLogAsTheSerialScan) {
 // The real file system, except that directories named "broken" cannot be
 // read and those named "midway" fail after two entries: the failures the
 // walk must meet at the same places with listings made ahead.
-class FailingDirectories final : public FileSystem {
+class FailingDirectories final : public ForwardingFileSystem {
  public:
-  FailingDirectories() : real_(makeSerialFileSystem()) {}
-  std::string currentDirectory() override { return real_->currentDirectory(); }
+  FailingDirectories() : ForwardingFileSystem(makeSerialFileSystem()) {}
   EnumerationStart beginEnumeration(std::string_view directory) override {
     if (directory.ends_with("/broken/")) return {};
-    const EnumerationStart start = real_->beginEnumeration(directory);
+    const EnumerationStart start = target().beginEnumeration(directory);
     if (start.listing != Listing::Failed) {
       const auto id = static_cast<std::size_t>(start.enumeration.id);
       if (left_.size() <= id) left_.resize(id + 1);
@@ -133,21 +134,14 @@ class FailingDirectories final : public FileSystem {
     int& left = left_[static_cast<std::size_t>(e.id)];
     if (left == 0) return false;
     if (left > 0) --left;
-    return real_->nextEntry(e);
+    return target().nextEntry(e);
   }
-  std::string_view entryName(Enumeration e) override { return real_->entryName(e); }
-  EntryKind entryKind(Enumeration e) override { return real_->entryKind(e); }
-  void finishEnumeration(Enumeration e) override { real_->finishEnumeration(e); }
-  std::int64_t fileSize(std::string_view p) override { return real_->fileSize(p); }
-  FileHandle openForReading(std::string_view p) override { return real_->openForReading(p); }
-  std::size_t readStart(FileHandle h, unsigned char* b, std::size_t s) override { return real_->readStart(h, b, s); }
-  void close(FileHandle h) override { real_->close(h); }
-  FileHandle openLog(std::string_view n) override { return real_->openLog(n); }
-  bool appendLog(FileHandle h, std::string_view r) override { return real_->appendLog(h, r); }
-  void closeLog(FileHandle h) override { real_->closeLog(h); }
+  bool finishEnumeration(Enumeration e) override {
+    const bool complete = target().finishEnumeration(e);
+    return complete && left_[static_cast<std::size_t>(e.id)] != 0;
+  }
 
  private:
-  std::unique_ptr<FileSystem> real_;
   std::vector<int> left_;  // entries an enumeration still gives; -1 all
 };
 
@@ -218,7 +212,7 @@ class ChangingFile final : public FileSystem {
   bool nextEntry(Enumeration) override { return false; }
   std::string_view entryName(Enumeration) override { return {}; }
   EntryKind entryKind(Enumeration) override { return EntryKind::File; }
-  void finishEnumeration(Enumeration) override {}
+  bool finishEnumeration(Enumeration) override { return true; }
   std::int64_t fileSize(std::string_view) override {
     std::lock_guard lock(mutex);
     if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
@@ -234,8 +228,8 @@ class ChangingFile final : public FileSystem {
     return std::min<std::size_t>(size, 1);
   }
   void close(FileHandle) override {}
-  FileHandle openLog(std::string_view) override { return {}; }
-  bool appendLog(FileHandle, std::string_view) override { return false; }
+  LogOpening openLog(std::string_view) override { return {}; }
+  LogTrouble appendLog(FileHandle, std::string_view) override { return {}; }
   void closeLog(FileHandle) override {}
 };
 
@@ -255,25 +249,9 @@ class Paths final : public UpcomingPaths {
 bool anySize(std::int64_t size, std::string_view) { return size > 20012; }
 
 // Each worker's file system is a view of the one changing file.
-class View final : public FileSystem {
+class View final : public ForwardingFileSystem {
  public:
-  explicit View(ChangingFile& file) : f_(file) {}
-  std::string currentDirectory() override { return f_.currentDirectory(); }
-  EnumerationStart beginEnumeration(std::string_view d) override { return f_.beginEnumeration(d); }
-  bool nextEntry(Enumeration e) override { return f_.nextEntry(e); }
-  std::string_view entryName(Enumeration e) override { return f_.entryName(e); }
-  EntryKind entryKind(Enumeration e) override { return f_.entryKind(e); }
-  void finishEnumeration(Enumeration e) override { f_.finishEnumeration(e); }
-  std::int64_t fileSize(std::string_view p) override { return f_.fileSize(p); }
-  FileHandle openForReading(std::string_view p) override { return f_.openForReading(p); }
-  std::size_t readStart(FileHandle h, unsigned char* b, std::size_t s) override { return f_.readStart(h, b, s); }
-  void close(FileHandle h) override { f_.close(h); }
-  FileHandle openLog(std::string_view n) override { return f_.openLog(n); }
-  bool appendLog(FileHandle h, std::string_view r) override { return f_.appendLog(h, r); }
-  void closeLog(FileHandle h) override { f_.closeLog(h); }
-
- private:
-  ChangingFile& f_;
+  explicit View(ChangingFile& file) : ForwardingFileSystem(file) {}
 };
 
 TEST(ReadAheadMoment, SizeAndBytesOfAPathComeFromOneFetch) {

@@ -1,0 +1,16 @@
+// How a name is written where every line must stay one line: the
+// redirected output and the log. Which part of a line is a name is the
+// caller's business.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace direvive {
+
+// `name` with CR and LF shown as "\x0D" and "\x0A", every other byte as it
+// is, so no name can end a line early or forge a line of its own. Files on
+// Windows cannot carry either byte, so there it changes nothing.
+void escapeLineBreaks(std::string_view name, std::string& shown);
+
+}  // namespace direvive
