@@ -156,7 +156,7 @@ int runScan(const Platform& platform) {
   console.printLine(kTitle);
   console.printLine(kTagline);
   console.printLine("");
-  console.print(kPrompt);
+  console.printPrompt(kPrompt);
   std::string answer;
   while (answer.empty()) answer = console.pollKey();
   state.showFullPaths = answer == kFullPathsAnswer;
@@ -179,7 +179,7 @@ int runScan(const Platform& platform) {
   const std::uint32_t elapsedMs = platform.clock.milliseconds() - timerStart;
 
   // Blanks the first columns, where progress marks may stand.
-  console.printLine("\r   ");
+  console.printOverLine("\r   ");
   console.printLine("");
   console.printLine(firstSummaryLine(counts.entries, elapsedMs));
   console.printLine(secondSummaryLine(state));

@@ -14,13 +14,27 @@ struct Console {
   virtual void print(std::string_view text) = 0;
   // The text and CR LF in a single write, then flushed.
   virtual void printLine(std::string_view text) = 0;
-  // A report line: `lead` as it is, then `name` shown so that it cannot act
-  // on a terminal (no byte of it moves the cursor, erases, recolours or
-  // starts a line), then CR LF, in a single write, flushed. Elsewhere the
-  // name's bytes go out as they are.
+  // A line that overwrites what stands on the current line (it begins with
+  // CR): as printLine, and on a terminal the rest of the line is cleared,
+  // in the terminal's own colours.
+  virtual void printOverLine(std::string_view text) = 0;
+  // A report line, written over the current line like printOverLine: `lead`
+  // as it is, then `name` shown so that it cannot act on a terminal (no byte
+  // of it moves the cursor, erases, recolours or starts a line). Elsewhere
+  // the name's bytes go out as they are.
   virtual void printReport(std::string_view lead, std::string_view name) = 0;
+  // The question the key poll answers: as print, and when the output is
+  // redirected while the answer comes from a terminal, on that terminal
+  // too, so the user sees what is asked.
+  virtual void printPrompt(std::string_view text) = 0;
+  // On a terminal only, and only where the line has room for it: `count`
+  // after what the current line holds, the cursor staying where it was, so
+  // the next call or endProgress takes it away again. Elsewhere nothing.
+  virtual void showProgress(std::string_view count) = 0;
+  virtual void endProgress() = 0;
   // Console colour numbers (0 black, 7 light grey, 15 bright white); a value
-  // of 16 or more leaves the colour unchanged.
+  // of 16 or more leaves the colour unchanged. Light grey on black stands
+  // for the console's own colours as they were at the start.
   virtual void setColour(int foreground, int background) = 0;
   // One character of the answer, or "" when what arrived does not answer
   // (a modifier, arrow or function key, a NUL byte). Waits for input rather

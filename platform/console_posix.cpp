@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,12 +58,22 @@ class PosixConsole final : public Console {
 
   // Text goes out from the main thread only; no lock is held while a write
   // may block, so the clean-up is never stuck behind an output nobody reads.
-  void print(std::string_view text) override { writeAll(STDOUT_FILENO, text); }
+  void print(std::string_view text) override {
+    writeAll(STDOUT_FILENO, text);
+    const std::size_t lineStart = text.find_last_of("\r\n");
+    column_ = lineStart == std::string_view::npos ? column_ + text.size() : text.size() - lineStart - 1;
+  }
 
   void printLine(std::string_view text) override {
     line_.assign(text);
     line_ += "\r\n";
     writeAll(STDOUT_FILENO, line_);
+    column_ = 0;
+  }
+
+  void printOverLine(std::string_view text) override {
+    line_.assign(text);
+    endOverLine();
   }
 
   // Only a terminal acts on what a name holds; a file or pipe gets the
@@ -75,28 +86,64 @@ class PosixConsole final : public Console {
     } else {
       line_ += name;
     }
-    line_ += "\r\n";
-    writeAll(STDOUT_FILENO, line_);
+    endOverLine();
   }
 
+  void printPrompt(std::string_view text) override {
+    print(text);
+    if (outputIsTerminal_ || !inputIsTerminal_) return;
+    // The screen goes to a file, but a person at the terminal answers.
+    terminal_ = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ >= 0) writeAll(terminal_, text);
+  }
+
+  // The count, then as many backspaces: the cursor stays behind the text
+  // before it, so the next count or "OK" is written over it.
+  void showProgress(std::string_view count) override {
+    if (!outputIsTerminal_) return;
+    winsize size{};
+    const bool fits = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && column_ + count.size() < size.ws_col;
+    line_.assign(progressShown_ ? "\x1b[K" : "");
+    progressShown_ = fits;
+    if (fits) {
+      line_ += count;
+      line_.append(count.size(), '\b');
+    }
+    if (!line_.empty()) writeAll(STDOUT_FILENO, line_);
+  }
+
+  void endProgress() override {
+    if (progressShown_) writeAll(STDOUT_FILENO, "\x1b[K");
+    progressShown_ = false;
+  }
+
+  // The terminal's own colours stand for light grey on black, so only what
+  // stands out is coloured.
   void setColour(int foreground, int background) override {
     if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
     std::lock_guard lock(mutex_);
     if (!outputIsTerminal_ || restored_) return;
+    if (foreground == kOwnForeground && background == kOwnBackground) {
+      if (coloured_) writeAll(STDOUT_FILENO, kOwnColours);
+      coloured_ = false;
+      return;
+    }
     std::string sequence = "\x1b[";
     sequence += std::to_string((foreground & 8 ? 90 : 30) + ansiColour(foreground));
     sequence += ';';
     sequence += std::to_string((background & 8 ? 100 : 40) + ansiColour(background));
     sequence += 'm';
     writeAll(STDOUT_FILENO, sequence);
-    colourChanged_ = true;
+    coloured_ = true;
   }
 
   std::string pollKey() override {
-    if (!inputIsTerminal_) return readPipedKey();
-    enterKeyMode();
-    std::string answer = readTerminalKey();
-    if (!answer.empty()) leaveKeyMode();
+    std::string answer = inputIsTerminal_ ? readTerminalAnswer() : readPipedKey();
+    if (!answer.empty() && terminal_ >= 0) {
+      writeAll(terminal_, "\r\n");
+      ::close(terminal_);
+      terminal_ = -1;
+    }
     return answer;
   }
 
@@ -123,13 +170,38 @@ class PosixConsole final : public Console {
       keyModeSet_ = false;
     }
     pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-    if (colourChanged_ && ::poll(&ready, 1, kRestorePatienceMs) == 1) {
-      writeAll(STDOUT_FILENO, "\x1b[0m");
-      colourChanged_ = false;
+    if (coloured_ && ::poll(&ready, 1, kRestorePatienceMs) == 1) {
+      writeAll(STDOUT_FILENO, kOwnColours);
+      coloured_ = false;
     }
   }
 
  private:
+  static constexpr int kOwnForeground = 7;
+  static constexpr int kOwnBackground = 0;
+  static constexpr std::string_view kOwnColours = "\x1b[0m";
+
+  std::string readTerminalAnswer() {
+    enterKeyMode();
+    std::string answer = readTerminalKey();
+    if (!answer.empty()) leaveKeyMode();
+    return answer;
+  }
+
+  // On a terminal the rest of the line goes, in the terminal's own colours
+  // so that no bar of another colour is painted across it.
+  void endOverLine() {
+    if (outputIsTerminal_) {
+      std::lock_guard lock(mutex_);
+      if (coloured_) line_ += kOwnColours;
+      coloured_ = false;
+      line_ += "\x1b[K";
+    }
+    line_ += "\r\n";
+    writeAll(STDOUT_FILENO, line_);
+    column_ = 0;
+  }
+
   // Piped or redirected input: the first byte answers, NUL bytes are
   // skipped, and the end of input answers "y" so unattended runs finish.
   static std::string readPipedKey() {
@@ -210,10 +282,13 @@ class PosixConsole final : public Console {
   std::mutex mutex_;
   termios savedMode_{};
   bool keyModeSet_ = false;
-  bool colourChanged_ = false;
+  bool coloured_ = false;  // a colour other than the terminal's own is set
   std::atomic<bool> restored_{false};
   std::string line_;
   std::string shown_;
+  std::size_t column_ = 0;  // bytes written since the line began
+  bool progressShown_ = false;
+  int terminal_ = -1;       // the terminal the prompt was also shown on
 };
 
 // A standard stream closed by whoever started us would hand its number to

@@ -61,6 +61,37 @@ class Win32Console final : public Console {
     if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
   }
 
+  // The Windows console keeps the screen as it always drew it: no clearing.
+  void printOverLine(std::string_view text) override { printLine(text); }
+
+  void printPrompt(std::string_view text) override {
+    print(text);
+    if (!inputIsConsole_ || isConsole(output_)) return;
+    // The screen goes to a file, but a person at the console answers.
+    consoleOutput_ = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    if (consoleOutput_ != INVALID_HANDLE_VALUE) write(consoleOutput_, text);
+  }
+
+  // The count, then the cursor put back where it was, so the next count or
+  // "OK" is written over it; escape sequences are not the console's.
+  void showProgress(std::string_view count) override {
+    CONSOLE_SCREEN_BUFFER_INFO information{};
+    if (!::GetConsoleScreenBufferInfo(output_, &information)) return;
+    const std::size_t column = static_cast<std::size_t>(information.dwCursorPosition.X);
+    const std::size_t width = static_cast<std::size_t>(information.dwSize.X);
+    const std::size_t shown = progressShown_;
+    const bool fits = column + count.size() < width;
+    line_.assign(fits ? count : std::string_view());
+    if (line_.size() < shown) line_.append(shown - line_.size(), ' ');
+    progressShown_ = fits ? count.size() : 0;
+    if (line_.empty()) return;
+    write(output_, line_);
+    ::SetConsoleCursorPosition(output_, information.dwCursorPosition);
+  }
+
+  void endProgress() override { showProgress({}); }
+
   // On a console the name is shown so that it cannot act on it (a shell
   // may have left virtual terminal processing on); redirected, its bytes go
   // out as the other lines' do.
@@ -79,14 +110,26 @@ class Win32Console final : public Console {
   // Colours only ever change on a real console; redirected output stays
   // the plain text. After the clean-up of a control event nothing changes
   // the colour again: the process is about to end.
+  // Light grey on black stands for the console's own colours as found at
+  // the start: a console set to other colours keeps them.
   void setColour(int foreground, int background) override {
     if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
     std::lock_guard lock(mutex_);
     if (restored_) return;
-    if (::SetConsoleTextAttribute(output_, static_cast<WORD>(foreground + 16 * background))) colourChanged_ = true;
+    WORD attributes = static_cast<WORD>(foreground + 16 * background);
+    if (foreground == 7 && background == 0 && haveStartAttributes_) attributes = startAttributes_;
+    if (::SetConsoleTextAttribute(output_, attributes)) colourChanged_ = true;
   }
 
-  std::string pollKey() override { return inputIsConsole_ ? readConsoleKey() : readPipedKey(); }
+  std::string pollKey() override {
+    std::string answer = inputIsConsole_ ? readConsoleKey() : readPipedKey();
+    if (!answer.empty() && consoleOutput_ != INVALID_HANDLE_VALUE) {
+      write(consoleOutput_, "\r\n");
+      ::CloseHandle(consoleOutput_);
+      consoleOutput_ = INVALID_HANDLE_VALUE;
+    }
+    return answer;
+  }
 
   void printError(std::string_view text) override {
     std::string line(text);
@@ -172,6 +215,8 @@ class Win32Console final : public Console {
   std::atomic<bool> restored_{false};
   std::string line_;
   std::string shown_;
+  std::size_t progressShown_ = 0;  // characters of the count on the screen
+  HANDLE consoleOutput_ = INVALID_HANDLE_VALUE;  // where the prompt was also shown
   std::wstring wide_;
   std::string ansi_;
 };

@@ -29,8 +29,8 @@ HEADER = (b"\r\n"
           b"Loading file table... OK\r\n"
           b"\r\n")
 SGR_FIND_EXE = b"\x1b[97;40m"
-SGR_AFTER_FIND = b"\x1b[37;40m"
-SGR_RESET = b"\x1b[0m"
+SGR_RESET = b"\x1b[0m"      # the terminal's own colours
+CLEAR_REST = b"\x1b[K"      # the rest of the line
 
 TIME_PATTERN = re.compile(rb" files inspected in (\d+\.\d\d) sec\.")
 
@@ -265,8 +265,15 @@ def log_records(found):
     return b"".join(kind.encode() + b": " + shown(path) + b"\r\n" for kind, path in found)
 
 
-def report_line(kind, path, full_paths):
-    return b"\r" + kind.encode() + b": " + shown(path if full_paths else bare_name(path)) + b"\r\n"
+def report_line(kind, path, full_paths, terminal=False, shown_name=None):
+    """A report line; on a terminal it clears the rest of its line, in the
+    terminal's own colours, and an EXE line is coloured before it."""
+    name = (shown_name or shown)(path if full_paths else bare_name(path))
+    if not terminal:
+        return b"\r" + kind.encode() + b": " + name + b"\r\n"
+    if kind == EXE:
+        return SGR_FIND_EXE + b"\r" + kind.encode() + b": " + name + SGR_RESET + CLEAR_REST + b"\r\n"
+    return b"\r" + kind.encode() + b": " + name + CLEAR_REST + b"\r\n"
 
 
 class Screen:
@@ -277,10 +284,11 @@ class Screen:
         self.after_time = after_time
 
 
-def expected_screen(tree, table, full_paths, terminal=False):
+def expected_screen(tree, table, full_paths, terminal=False, shown_name=None):
     """The screen of a run over `table`: a report line for every find in
     table order, a mark after each candidate at a multiple of 350, and, on a
-    terminal, the colour changes around the finds and the reset at the end."""
+    terminal, the colour around EXE lines and the rest of the line cleared
+    after a report line and the line above the summary."""
     out = bytearray(HEADER)
     exes = dlls = 0
     for position, (path, ident) in enumerate(table, 1):
@@ -290,21 +298,15 @@ def expected_screen(tree, table, full_paths, terminal=False):
         if role in (EXE, DLL):
             if role == EXE:
                 exes += 1
-                if terminal:
-                    out += SGR_FIND_EXE
             else:
                 dlls += 1
-            out += report_line(role, path, full_paths)
-            if terminal:
-                out += SGR_AFTER_FIND
+            out += report_line(role, path, full_paths, terminal, shown_name)
         if position % 350 == 0:
             out += b"..."
-    out += b"\r   \r\n\r\n"
+    out += b"\r   " + (CLEAR_REST if terminal else b"") + b"\r\n\r\n"
     out += b" %d files inspected in " % len(table)
     after = b" sec.\r\n"
     after += b" %d disguised executables found (%d EXEs and %d DLLs)\r\n" % (exes + dlls, exes, dlls)
-    if terminal:
-        after += SGR_RESET
     return Screen(bytes(out), after)
 
 

@@ -9,6 +9,7 @@ the notices on standard error. POSIX build; byte for byte.
 """
 
 import argparse
+import fcntl
 import os
 import select
 import shutil
@@ -22,8 +23,7 @@ import unicodedata
 
 sys.dont_write_bytecode = True
 
-from e2e_support import (DLL, DLL_I386, EXE, EXE_I386, EXE_X64, HEADER, LOG_NAME, RUN_TIMEOUT, SGR_AFTER_FIND,
-                         SGR_FIND_EXE, SGR_RESET, Crash, Hang, Scratch, Skip, WrongResult, check, expect_bytes,
+from e2e_support import (DLL, DLL_I386, EXE, EXE_I386, EXE_X64, LOG_NAME, RUN_TIMEOUT, Crash, Hang, Scratch, Skip, WrongResult, check, expect_bytes,
                          expect_clean_exit, expect_screen, expected_screen, finds, log_records, not_kept,
                          not_looked_at, read_file, run_tool, signal_name, table_order)
 
@@ -181,23 +181,10 @@ def names_on_a_terminal(binary, scratch):
         raise Crash(f"ended by {signal_name(-process.returncode)}")
     check(process.returncode == 0, f"exit status {process.returncode}")
 
-    before = bytearray(HEADER)
-    exes = dlls = 0
-    for path, ident in table:
-        role = t.role(ident)
-        if role not in (EXE, DLL):
-            continue
-        if role == EXE:
-            exes += 1
-            before += SGR_FIND_EXE
-        else:
-            dlls += 1
-        before += b"\r" + role.encode() + b": " + terminal_shown(path) + b"\r\n" + SGR_AFTER_FIND
-    before += b"\r   \r\n\r\n" + b" %d files inspected in " % len(table)
-    after = b" sec.\r\n %d disguised executables found (%d EXEs and %d DLLs)\r\n" % (exes + dlls, exes, dlls)
-    screen = expected_screen(t, [], full_paths=True)
-    screen.before_time = bytes(before).replace(b"\n", b"\r\n")
-    screen.after_time = (after + SGR_RESET).replace(b"\n", b"\r\n")
+    screen = expected_screen(t, table, full_paths=True, terminal=True, shown_name=terminal_shown)
+    # The terminal's output processing turns every line feed into CR LF.
+    screen.before_time = screen.before_time.replace(b"\n", b"\r\n")
+    screen.after_time = screen.after_time.replace(b"\n", b"\r\n")
     expect_screen("terminal output", out, screen)
     expect_bytes("log", read_file(t.path(LOG_NAME)), log_records(finds(t, table)))
 
@@ -346,6 +333,57 @@ def access_times_stay(binary, scratch):
         moved = [rel for rel in rels if after[rel] != before[rel]]
         check(not moved, f"as {user}, access times changed: {moved}")
         check(read_file(t.path(LOG_NAME)) != b"", f"as {user}: nothing found")
+
+
+@case
+def prompt_on_the_terminal_when_output_is_redirected(binary, scratch):
+    """`direvive > out.txt` at a terminal: the question also appears on the
+    terminal, with a line end once it is answered; the file holds exactly
+    the screen a redirected run writes."""
+    t = scratch.tree("tree")
+    t.put(b"a.gif", EXE_I386, role=EXE)
+    t.put(LOG_NAME)
+    table = table_order(t.root)
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        # The user's terminal is the session's: /dev/tty opens it.
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    with open(os.path.join(scratch.dir, "out.txt"), "wb") as out_file:
+        process = subprocess.Popen([binary], cwd=t.root, stdin=slave, stdout=out_file, stderr=slave,
+                                   preexec_fn=controlling_terminal)
+    seen = b""
+    try:
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while b"Bare filenames (y/n): " not in seen:
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise Hang(f"no prompt on the terminal; it shows {seen!r}")
+            if select.select([master], [], [], 0.1)[0]:
+                seen += os.read(master, 4096)
+        while termios.tcgetattr(slave)[3] & (termios.ICANON | termios.ECHO):
+            if time.monotonic() > deadline:
+                raise Hang("the terminal never left canonical mode with echo for the prompt")
+            time.sleep(0.01)  # polls the terminal's mode until the deadline
+        os.write(master, b"n")
+        process.wait(timeout=RUN_TIMEOUT)
+        while select.select([master], [], [], 0.2)[0]:
+            chunk = os.read(master, 4096)
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(slave)
+        os.close(master)
+    check(process.returncode == 0, f"exit status {process.returncode}")
+    # Output processing turns the line feed into CR LF.
+    expect_bytes("terminal", seen, b"Bare filenames (y/n): \r\r\n")
+    expect_screen("redirected output", read_file(os.path.join(scratch.dir, "out.txt")),
+                  expected_screen(t, table, full_paths=True))
 
 
 def main():

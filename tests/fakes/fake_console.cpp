@@ -15,6 +15,14 @@ void FakeConsole::printLine(std::string_view text) {
   if (afterPrintLine) afterPrintLine(text);
 }
 
+void FakeConsole::printOverLine(std::string_view text) { printLine(text); }
+
+void FakeConsole::printPrompt(std::string_view text) { print(text); }
+
+void FakeConsole::showProgress(std::string_view count) { progress.emplace_back(count); }
+
+void FakeConsole::endProgress() { progress.emplace_back("end"); }
+
 void FakeConsole::printReport(std::string_view lead, std::string_view name) {
   reportedNames.emplace_back(name);
   std::string line(lead);

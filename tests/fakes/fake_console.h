@@ -17,6 +17,11 @@ class FakeConsole final : public Console {
   void printLine(std::string_view text) override;
   // Written like printLine(lead + name); the names are kept apart as well.
   void printReport(std::string_view lead, std::string_view name) override;
+  void printOverLine(std::string_view text) override;
+  void printPrompt(std::string_view text) override;
+  // Recorded in `progress`, endProgress as "end"; nothing is written.
+  void showProgress(std::string_view count) override;
+  void endProgress() override;
   void setColour(int foreground, int background) override;
   std::string pollKey() override;
   void printError(std::string_view text) override;
@@ -32,6 +37,7 @@ class FakeConsole final : public Console {
   std::string transcript;
   std::string errors;
   std::vector<std::string> reportedNames;
+  std::vector<std::string> progress;
   int restores = 0;
   // Runs after each printLine, so a test can act between a line and what follows it.
   std::function<void(std::string_view line)> afterPrintLine;
