@@ -317,6 +317,8 @@ def find_lines(stdout):
         if cr < 0:
             continue
         body = line[cr + 1:]
+        # On a terminal a line ends by clearing the rest, in its own colours.
+        body = body.removesuffix(b"\x1b[K").removesuffix(b"\x1b[0m")
         if body[:5] in (b"EXE: ", b"DLL: "):
             finds.append((body[:3], body[5:]))
     return finds
