@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -22,5 +24,9 @@ std::unique_ptr<FileSystem> makeFileSystem(ReadAhead readAhead = ReadAhead::On);
 // The plain file system of this platform, one call at a time.
 std::unique_ptr<FileSystem> makeSerialFileSystem();
 std::unique_ptr<Clock> makeClock();
+// The arguments after the program's name, as UTF-8. Windows reads its own
+// wide command line (argv there is in the ANSI code page, which cannot hold
+// every name); POSIX takes argv's bytes as they are.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 }  // namespace direvive
