@@ -1,12 +1,15 @@
-// Builds the real platform and runs the scan. Arguments are ignored.
+// Builds the real platform and runs the scan, unless the command line asks
+// for help or the version.
+#include "app/command_line.h"
 #include "app/scan_driver.h"
 #include "platform/system.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Control events first: on POSIX they must be in place before any thread.
   // Never destroyed, since an event may arrive until the very end.
   direvive::ControlEvents& controlEvents = *direvive::makeControlEvents().release();
   const auto console = direvive::makeConsole();
+  if (direvive::answerCommandLine(direvive::commandLineArguments(argc, argv), *console)) return 0;
   const auto files = direvive::makeFileSystem();
   const auto clock = direvive::makeClock();
   return direvive::runScan({*console, *files, *clock, controlEvents});

@@ -49,6 +49,7 @@ done
 need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux
 
 build=$root/build/bench
+mkdir -p "$build" && exec > >(tee "$build/results.txt")  # read back by bench/plot.py
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIREVIVE_TESTS=OFF -DDIREVIVE_BENCH=ON >/dev/null
 cmake --build "$build" -j4 --target direvive direvive_floor direvive_string_list direvive_variant \
   header_probe_bench >/dev/null
@@ -108,3 +109,5 @@ fi
 
 echo "== classifying one 340-byte block, next to the calls that fetch it"
 "$build/bench/header_probe_bench" 2>/dev/null | grep -E '^(BM_|Benchmark|-)'
+
+python3 "$root/bench/plot.py" "$build/results.txt"

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -26,5 +28,9 @@ std::unique_ptr<FileSystem> makeSerialFileSystem();
 // them opens is known to all, so none opens it a second time.
 std::function<std::unique_ptr<FileSystem>()> serialFileSystems();
 std::unique_ptr<Clock> makeClock();
+// The arguments after the program's name, as UTF-8. Windows reads its own
+// wide command line (argv there is in the ANSI code page, which cannot hold
+// every name); POSIX takes argv's bytes as they are.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 }  // namespace direvive
