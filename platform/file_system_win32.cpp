@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 namespace direvive {
 namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool isDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
@@ -24,8 +28,8 @@ FileHandle fromHandle(HANDLE handle) {
 // backup semantics; no access right is asked for, so locked-down
 // directories still give their identity.
 DirectoryIdentity identityOf(const std::wstring& directory) {
-  const HANDLE handle = ::CreateFileW(directory.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle =
+      ::CreateFileW(directory.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {};
   BY_HANDLE_FILE_INFORMATION information{};
   DirectoryIdentity identity;
@@ -38,14 +42,67 @@ DirectoryIdentity identityOf(const std::wstring& directory) {
   return identity;
 }
 
-// A plain file on a disk: no device (a name like "nul" opens one), pipe or
-// console, no directory and no link.
-bool isPlainDiskFile(HANDLE handle) {
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return false;
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!::GetFileInformationByHandle(handle, &information)) return false;
-  return (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+struct FileIdentity {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.volume == b.volume && a.index == b.index;
+  }
+};
+
+FileIdentity identityIn(const BY_HANDLE_FILE_INFORMATION& information) {
+  return {information.dwVolumeSerialNumber,
+          (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
+
+// One positioned read from the start of the file: the offset goes with the
+// request, so nothing depends on the handle's file pointer, which the log's
+// handle shares with the reads that other threads make through it.
+std::size_t readFromStart(HANDLE handle, unsigned char* buffer, std::size_t size) {
+  OVERLAPPED from{};
+  DWORD got = 0;
+  const DWORD asked = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (::ReadFile(handle, buffer, asked, &got, &from)) return got;
+  // A positioned read at or past the end fails instead of delivering
+  // nothing: an empty file.
+  return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : kReadFailed;
+}
+
+// The finding log of a run, as every file system of the run's threads
+// knows it. The log is held with share mode 0, so a candidate that is the
+// log cannot be opened again; it is recognised by its identity and read
+// through a duplicate of this handle.
+struct RunLog {
+  std::mutex mutex;  // guards both fields: the handle must not close while it is duplicated
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  FileIdentity identity;
+
+  // A handle of the log's own open file when `path` names it, else none.
+  FileHandle openIfLog(const std::wstring& path) {
+    {
+      std::lock_guard lock(mutex);
+      if (handle == INVALID_HANDLE_VALUE) return {};
+    }
+    // No access asked for, so the log's share mode does not keep this open
+    // out.
+    const HANDLE named =
+        ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = ::GetFileInformationByHandle(named, &information) != 0;
+    ::CloseHandle(named);
+    if (!known) return {};
+    std::lock_guard lock(mutex);
+    HANDLE duplicate = INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE || !(identityIn(information) == identity) ||
+        !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &duplicate, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      return {};
+    }
+    return fromHandle(duplicate);
+  }
+};
 
 struct OpenSearch {
   HANDLE handle = INVALID_HANDLE_VALUE;  // none for a search that matched nothing
@@ -59,6 +116,8 @@ struct OpenSearch {
 
 class Win32FileSystem final : public FileSystem {
  public:
+  explicit Win32FileSystem(std::shared_ptr<RunLog> runLog) : runLog_(std::move(runLog)) {}
+
   ~Win32FileSystem() override {
     for (OpenSearch& search : searches_) {
       if (search.handle != INVALID_HANDLE_VALUE) ::FindClose(search.handle);
@@ -153,14 +212,19 @@ class Win32FileSystem final : public FileSystem {
     return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   }
 
-  // Sharing only reading: the open fails while another holder writes to the
-  // file or keeps it to itself, as the finding log does.
+  // Sharing reading, writing and deleting with every other holder, so a
+  // file that another process is writing is read all the same: only a
+  // holder that denies reading keeps a file from the scan. That holder may
+  // be this run's log, which is read through its own handle instead.
   FileHandle openForReading(std::string_view path) override {
     if (path.empty()) return {};
     win32::toWidePath(path, widePath_);
-    const HANDLE handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const HANDLE handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return {};
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_SHARING_VIOLATION) return runLog_->openIfLog(widePath_);
+      return {};
+    }
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
       ::CloseHandle(handle);
       return {};
@@ -169,70 +233,112 @@ class Win32FileSystem final : public FileSystem {
   }
 
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
-    DWORD got = 0;
-    const DWORD asked = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-    if (!::ReadFile(toHandle(file), buffer, asked, &got, nullptr)) return kReadFailed;
-    return got;
+    return readFromStart(toHandle(file), buffer, size);
   }
 
   void close(FileHandle file) override { ::CloseHandle(toHandle(file)); }
 
-  // Share mode 0 keeps every other open out for the whole run, the probe's
-  // included. A reparse point is opened as itself and refused, so a planted
-  // link cannot aim the log at another file.
+  // Share mode 0 keeps every other open for reading or writing out for the
+  // whole run, the probe's included. A reparse point is opened as itself
+  // and refused, so a planted link cannot aim the log at another file; a
+  // second hard link would carry the records into a file elsewhere, and an
+  // executable under the log's name is inspected, not appended to.
   LogOpening openLog(std::string_view name) override {
     win32::toWidePath(name, widePath_);
-    const HANDLE handle =
-        ::CreateFileW(widePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_SHARING_VIOLATION) return {FileHandle{}, {LogTrouble::Reason::HeldByAnotherRun, {}}};
+      if (error == ERROR_SHARING_VIOLATION) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::HeldByAnotherRun);
+      // A directory, or a link to one, cannot be opened as a file at all
+      // (access is denied): say what lies there instead.
+      const DWORD attributes = ::GetFileAttributesW(widePath_.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+          return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::SymbolicLink);
+        }
+        if (isDirectory(attributes)) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::NotRegularFile);
+      }
       return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
     }
-    LARGE_INTEGER size{};
-    if (!isPlainDiskFile(handle) || !::GetFileSizeEx(handle, &size)) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information)) {
+      const DWORD error = ::GetLastError();
       ::CloseHandle(handle);
-      return {FileHandle{}, {LogTrouble::Reason::NotRegularFile, {}}};
+      return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
     }
-    logSize_ = size.QuadPart;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return refused(handle, LogTrouble::Reason::SymbolicLink);
+    }
+    if (isDirectory(information.dwFileAttributes) || ::GetFileType(handle) != FILE_TYPE_DISK) {
+      return refused(handle, LogTrouble::Reason::NotRegularFile);
+    }
+    if (information.nNumberOfLinks != 1) return refused(handle, LogTrouble::Reason::OtherHardLinks);
+    const std::int64_t size =
+        static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
+    unsigned char start[2] = {};
+    if (size >= 2 && readFromStart(handle, start, sizeof start) == 2 && start[0] == 'M' && start[1] == 'Z') {
+      return refused(handle, LogTrouble::Reason::BeginsLikeExecutable);
+    }
+    logSize_ = size;
+    {
+      std::lock_guard lock(runLog_->mutex);
+      runLog_->handle = handle;
+      runLog_->identity = identityIn(information);
+    }
     return {fromHandle(handle), {}};
   }
 
   // The records go out in the ANSI code page, the bytes the 8-bit calls
   // would have written. Short writes are carried on; a write that fails
   // part-way is cut off again. Nobody else can write to the file, so the
-  // size known here is the file's.
+  // size known here is the file's. Every write names its offset and the cut
+  // sets the end directly: reads of the log through its duplicates move the
+  // file pointer they share with this handle at any moment.
   LogTrouble appendLog(FileHandle log, std::string_view records) override {
     const HANDLE handle = toHandle(log);
     win32::toWide(records, wideRecords_);
     win32::toAnsi(wideRecords_, ansiRecords_);
-    if (!seek(handle, logSize_)) return {LogTrouble::Reason::System, win32::errorText(::GetLastError())};
+    std::int64_t at = logSize_;
     DWORD error = 0;
     const bool appended = appendWholeOrNothing(
         ansiRecords_, logSize_,
-        [handle, &error](std::string_view bytes) -> std::size_t {
+        [handle, &at, &error](std::string_view bytes) -> std::size_t {
+          OVERLAPPED to{};
+          to.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xffffffffu);
+          to.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
           DWORD written = 0;
           const DWORD asked = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
-          if (::WriteFile(handle, bytes.data(), asked, &written, nullptr) && written > 0) return written;
+          if (::WriteFile(handle, bytes.data(), asked, &written, &to) && written > 0) {
+            at += written;
+            return written;
+          }
           error = written == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : ::GetLastError();
           return 0;
         },
         [handle](std::int64_t size) {
-          if (seek(handle, size)) ::SetEndOfFile(handle);
+          FILE_END_OF_FILE_INFO end{};
+          end.EndOfFile.QuadPart = size;
+          ::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end);
         });
     return appended ? LogTrouble{} : LogTrouble{LogTrouble::Reason::System, win32::errorText(error)};
   }
 
-  void closeLog(FileHandle log) override { ::CloseHandle(toHandle(log)); }
+  void closeLog(FileHandle log) override {
+    const HANDLE handle = toHandle(log);
+    {
+      std::lock_guard lock(runLog_->mutex);
+      if (runLog_->handle == handle) runLog_->handle = INVALID_HANDLE_VALUE;
+    }
+    ::CloseHandle(handle);
+  }
 
  private:
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
 
-  static bool seek(HANDLE handle, std::int64_t position) {
-    LARGE_INTEGER to{};
-    to.QuadPart = position;
-    return ::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN) != 0;
+  static LogOpening refused(HANDLE handle, LogTrouble::Reason reason) {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    return {FileHandle{}, {reason, {}}};
   }
 
   std::size_t freeSearch() {
@@ -250,14 +356,19 @@ class Win32FileSystem final : public FileSystem {
   std::wstring wideRecords_;
   std::string ansiRecords_;
   std::int64_t logSize_ = 0;
+  const std::shared_ptr<RunLog> runLog_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeSerialFileSystem() { return std::make_unique<Win32FileSystem>(); }
+std::unique_ptr<FileSystem> makeSerialFileSystem() {
+  return std::make_unique<Win32FileSystem>(std::make_shared<RunLog>());
+}
 
 std::function<std::unique_ptr<FileSystem>()> serialFileSystems() {
-  return []() -> std::unique_ptr<FileSystem> { return std::make_unique<Win32FileSystem>(); };
+  return [runLog = std::make_shared<RunLog>()]() -> std::unique_ptr<FileSystem> {
+    return std::make_unique<Win32FileSystem>(runLog);
+  };
 }
 
 }  // namespace direvive

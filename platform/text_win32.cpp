@@ -5,11 +5,6 @@
 namespace direvive::win32 {
 namespace {
 
-// Below this many UTF-16 units any path works without the prefix: the
-// classic limit is 260 including the terminating NUL, and directories must
-// leave room for an 8.3 name (248).
-constexpr std::size_t kPlainPathLimit = 240;
-
 int clampedSize(std::size_t size) {
   return size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
 }
@@ -21,10 +16,26 @@ bool isDriveAbsolute(std::wstring_view path) {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The prefix turns off the system's own path clean-up, so "/" must already
-// be "\" (the file names themselves can hold neither).
-void appendWithBackslashes(std::wstring& out, std::wstring_view path) {
-  for (const wchar_t c : path) out.push_back(c == L'/' ? L'\\' : c);
+// "\\?\" and "\\.\": the caller already chose the device form.
+bool isDeviceForm(std::wstring_view path) {
+  return path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && (path[2] == L'?' || path[2] == L'.') &&
+         isSeparator(path[3]);
+}
+
+bool isUnc(std::wstring_view path) { return path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]); }
+
+// The system's full form of a relative or drive-rooted path. It also trims
+// a final dot or space, which only the names the tool chooses itself (the
+// log's) ever go through.
+bool makeFull(std::wstring& path) {
+  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::wstring full(needed, L'\0');
+  const DWORD written = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (written == 0 || written >= needed) return false;
+  full.resize(written);
+  path.swap(full);
+  return true;
 }
 
 }  // namespace
@@ -41,55 +52,54 @@ void toWide(std::string_view utf8, std::wstring& wide) {
 
 namespace {
 
-void fromWide(unsigned codePage, std::wstring_view wide, std::string& out) {
+int convertFromWide(unsigned codePage, unsigned long flags, std::wstring_view wide, char* out, int size) {
+  const char* const questionMark = "?";
+  return ::WideCharToMultiByte(codePage, flags, wide.data(), clampedSize(wide.size()), out, size,
+                               flags == 0 ? nullptr : questionMark, nullptr);
+}
+
+// `flags` WC_NO_BEST_FIT_CHARS turns what the code page lacks into "?"
+// rather than a look-alike; code pages that take no flags (a UTF-8 ANSI
+// code page, which lacks nothing) are converted without.
+void fromWide(unsigned codePage, unsigned long flags, std::wstring_view wide, std::string& out) {
   out.clear();
   if (wide.empty()) return;
-  const int length = clampedSize(wide.size());
-  const int needed = ::WideCharToMultiByte(codePage, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  int needed = convertFromWide(codePage, flags, wide, nullptr, 0);
+  if (needed <= 0 && flags != 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
+    flags = 0;
+    needed = convertFromWide(codePage, flags, wide, nullptr, 0);
+  }
   if (needed <= 0) return;
   out.resize(static_cast<std::size_t>(needed));
-  ::WideCharToMultiByte(codePage, 0, wide.data(), length, out.data(), needed, nullptr, nullptr);
+  convertFromWide(codePage, flags, wide, out.data(), needed);
 }
 
 }  // namespace
 
-void toUtf8(std::wstring_view wide, std::string& utf8) { fromWide(CP_UTF8, wide, utf8); }
+void toUtf8(std::wstring_view wide, std::string& utf8) { fromWide(CP_UTF8, 0, wide, utf8); }
 
-void toAnsi(std::wstring_view wide, std::string& ansi) { fromWide(CP_ACP, wide, ansi); }
+// A look-alike would name another file: "\uFF45vil.jpg" must not be logged
+// as "evil.jpg".
+void toAnsi(std::wstring_view wide, std::string& ansi) { fromWide(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, ansi); }
 
+// In place, so a buffer kept across calls stops allocating once it has
+// grown: table paths are always full and only gain the prefix.
 void toWidePath(std::string_view utf8, std::wstring& path, std::wstring_view suffix) {
   toWide(utf8, path);
+  if (!path.empty() && !isDeviceForm(path)) {
+    const bool full = isDriveAbsolute(path) || isUnc(path) || makeFull(path);
+    if (full && !isDeviceForm(path)) {
+      if (isUnc(path)) {
+        path.replace(0, 2, L"\\\\?\\UNC\\");
+      } else {
+        path.insert(0, L"\\\\?\\");
+      }
+      for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+      }
+    }
+  }
   path.append(suffix);
-  if (path.size() < kPlainPathLimit) return;
-  if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && (path[2] == L'?' || path[2] == L'.') &&
-      isSeparator(path[3])) {
-    return;  // already in device form
-  }
-  std::wstring plain;
-  plain.swap(path);
-  if (!isDriveAbsolute(plain) && !(isSeparator(plain[0]) && isSeparator(plain[1]))) {
-    // Relative, or rooted on the current drive: let the system make it whole.
-    const DWORD needed = ::GetFullPathNameW(plain.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
-      path.swap(plain);
-      return;
-    }
-    std::wstring full(needed, L'\0');
-    const DWORD written = ::GetFullPathNameW(plain.c_str(), needed, full.data(), nullptr);
-    if (written == 0 || written >= needed) {
-      path.swap(plain);
-      return;
-    }
-    full.resize(written);
-    plain.swap(full);
-  }
-  if (isDriveAbsolute(plain)) {
-    path.assign(L"\\\\?\\");
-    appendWithBackslashes(path, plain);
-  } else {
-    path.assign(L"\\\\?\\UNC\\");
-    appendWithBackslashes(path, std::wstring_view(plain).substr(2));
-  }
 }
 
 }  // namespace direvive::win32

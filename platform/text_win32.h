@@ -15,14 +15,18 @@ void toUtf8(std::wstring_view wide, std::string& utf8);
 // the 8-bit calls would show them.
 void toAnsi(std::wstring_view wide, std::string& ansi);
 
-// A UTF-8 path in the form the wide file calls take: as it is while it is
-// short, with "\\?\" (or "\\?\UNC\") in front once it comes near the classic
-// 260-character limit, so depth never hides a file. `suffix` is appended
-// first (the "*" of a search).
 // The system's words for an error code, in UTF-8, without a final period
 // or line end.
 std::string errorText(unsigned long error);
 
+// A UTF-8 path in the form the wide file calls take, always with "\\?\"
+// (or "\\?\UNC\") in front: without it the system trims a final dot or
+// space, takes "con.jpg" or "nul" for a device and holds paths to 260
+// characters, so it would open another file than the one listed, or none.
+// "/" becomes "\", since the prefix turns off that clean-up too. A path
+// that is not already full (relative, or rooted on the current drive) is
+// made full by the system first. `suffix` is appended last (the "*" of a
+// search).
 void toWidePath(std::string_view utf8, std::wstring& path, std::wstring_view suffix = {});
 
 }  // namespace direvive::win32

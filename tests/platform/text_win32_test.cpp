@@ -1,6 +1,5 @@
-// The text conversions at the edge of the Win32 layer. Wine does not hold
-// paths to the classic 260-character limit, so the form of long paths is
-// checked here rather than by a file that would be missed.
+// The text conversions at the edge of the Win32 layer: the form of every
+// path handed to the system, and the ANSI code page without look-alikes.
 #include "platform/text_win32.h"
 
 #include <windows.h>
@@ -32,20 +31,26 @@ std::string narrow(std::wstring_view wide) {
   return text;
 }
 
-TEST(Win32Text, LongPathsGetTheDevicePrefixShortOnesStayPlain) {
+// Short paths too: without the prefix the system trims "a.jpg." to
+// "a.jpg" and takes "con.jpg" for the console. Only "/" changes.
+TEST(Win32Text, EveryPathGetsTheDevicePrefix) {
   const std::wstring deep = repeated(L"directory_", 30);  // 300 characters
   const PathCase cases[] = {
-      {"short", "C:\\data\\a.txt", L"", L"C:\\data\\a.txt"},
-      {"short search", "C:\\data\\", L"*", L"C:\\data\\*"},
+      {"short", "C:\\data\\a.txt", L"", L"\\\\?\\C:\\data\\a.txt"},
+      {"short search", "C:\\data\\", L"*", L"\\\\?\\C:\\data\\*"},
+      {"drive root", "Z:\\", L"*", L"\\\\?\\Z:\\*"},
+      {"final dot and space kept", "C:\\data\\a.jpg.", L"", L"\\\\?\\C:\\data\\a.jpg."},
+      {"final space kept", "C:\\data\\b.jpg ", L"", L"\\\\?\\C:\\data\\b.jpg "},
+      {"directory ending in a dot", "C:\\dotdir.\\", L"*", L"\\\\?\\C:\\dotdir.\\*"},
+      {"device names stay names", "C:\\data\\con.jpg", L"", L"\\\\?\\C:\\data\\con.jpg"},
+      {"bare device name", "C:\\data\\nul", L"", L"\\\\?\\C:\\data\\nul"},
       {"long drive path", "C:\\" + narrow(deep) + "\\a.jpg", L"", L"\\\\?\\C:\\" + deep + L"\\a.jpg"},
-      {"long search", "D:\\" + narrow(deep) + "\\", L"*", L"\\\\?\\D:\\" + deep + L"\\*"},
       {"forward slashes", "C:/" + narrow(deep) + "/a.jpg", L"", L"\\\\?\\C:\\" + deep + L"\\a.jpg"},
+      {"short UNC path", "\\\\server\\share\\a.jpg.", L"", L"\\\\?\\UNC\\server\\share\\a.jpg."},
       {"long UNC path", "\\\\server\\share\\" + narrow(deep), L"", L"\\\\?\\UNC\\server\\share\\" + deep},
+      {"UNC with slashes", "//server/share/x", L"", L"\\\\?\\UNC\\server\\share\\x"},
       {"already prefixed", "\\\\?\\C:\\" + narrow(deep), L"", L"\\\\?\\C:\\" + deep},
-      // The suffix counts towards the limit: a directory whose search text is
-      // too long gets the prefix although its own path would not need it.
-      {"suffix crosses the limit", "C:\\" + narrow(deep.substr(0, 237)), L"*",
-       L"\\\\?\\C:\\" + deep.substr(0, 237) + L"*"},
+      {"device namespace", "\\\\.\\C:\\x", L"", L"\\\\.\\C:\\x"},
   };
   std::wstring converted;
   for (const PathCase& c : cases) {
@@ -55,14 +60,25 @@ TEST(Win32Text, LongPathsGetTheDevicePrefixShortOnesStayPlain) {
   }
 }
 
-TEST(Win32Text, LongRelativePathsAreMadeWholeFirst) {
+// The log is opened by its bare name: it is made full against the current
+// directory first, since the prefixed form has no current directory.
+TEST(Win32Text, RelativePathsAreMadeWholeFirst) {
+  wchar_t current[MAX_PATH + 1] = {};
+  const DWORD length = ::GetCurrentDirectoryW(MAX_PATH + 1, current);
+  ASSERT_GT(length, 2u);
+  std::wstring directory(current, length);
+  if (directory.back() != L'\\') directory += L'\\';
+  ASSERT_EQ(directory[1], L':') << "the tests run from a drive path";
+
   const std::wstring deep = repeated(L"relative__", 30);
   std::wstring converted;
-  win32::toWidePath(narrow(deep) + "\\a.jpg", converted);
-  ASSERT_GT(converted.size(), 4u);
-  EXPECT_EQ(converted.substr(0, 4), L"\\\\?\\");
-  EXPECT_EQ(converted.substr(converted.size() - deep.size() - 6), deep + L"\\a.jpg");
-  EXPECT_EQ(converted.find(L'/'), std::wstring::npos);
+  win32::toWidePath("Direvive.log", converted);
+  EXPECT_EQ(converted, L"\\\\?\\" + directory + L"Direvive.log");
+  win32::toWidePath(narrow(deep) + "/a.jpg", converted);
+  EXPECT_EQ(converted, L"\\\\?\\" + directory + deep + L"\\a.jpg");
+  // Rooted on the current drive.
+  win32::toWidePath("\\data\\x.bin", converted);
+  EXPECT_EQ(converted, L"\\\\?\\" + directory.substr(0, 2) + L"\\data\\x.bin");
 }
 
 TEST(Win32Text, NamesRoundTripThroughUtf16) {
@@ -75,11 +91,24 @@ TEST(Win32Text, NamesRoundTripThroughUtf16) {
   EXPECT_EQ(back, name);
 }
 
+// No best-fit mapping: a look-alike would name another, harmless file.
 TEST(Win32Text, AnsiHoldsWhatTheCodePageHoldsAndMarksTheRest) {
   if (::GetACP() != 1252) GTEST_SKIP() << "expected bytes are for code page 1252; this system uses " << ::GetACP();
+  struct AnsiCase {
+    std::wstring wide;
+    std::string ansi;
+  };
+  const AnsiCase cases[] = {
+      {L"caf\u00e9 \u043e\u0442 \u62a5", "caf\xe9 ?? ?"},
+      {L"\uff45\uff56\uff49\uff4c.jpg", "????.jpg"},  // fullwidth "evil"
+      {L"\u03a9mega.jpg", "?mega.jpg"},                  // best fit would give "Omega"
+      {L"\u2024exe \u00bd \u20ac", "?exe \xbd \x80"},   // one-dot leader; in the code page
+  };
   std::string ansi;
-  win32::toAnsi(L"caf\u00e9 \u043e\u0442 \u62a5", ansi);
-  EXPECT_EQ(ansi, "caf\xe9 ?? ?");
+  for (const AnsiCase& c : cases) {
+    win32::toAnsi(c.wide, ansi);
+    EXPECT_EQ(ansi, c.ansi);
+  }
 }
 
 }  // namespace

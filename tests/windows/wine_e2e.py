@@ -190,14 +190,16 @@ class RedirectedRun(WineCase):
 
 
 class HeldLog(WineCase):
-    def test_probe_cannot_read_the_log_it_holds(self):
-        # An old log that looks like an executable and is large enough to be
-        # a candidate: only the share mode keeps the probe from reading it.
-        old = executable_bytes(size=25000)
+    def test_probe_reads_the_log_it_holds_through_its_own_handle(self):
+        # An old log large enough to be a candidate: held with share mode 0,
+        # it cannot be opened again, so only its own handle lets the probe
+        # read it (an MZ log is refused, see hiding_e2e.py).
+        old = b"EXE: old record\r\n" * 1600
         write_file(os.path.join(self.tree, LOG_NAME), old)
         write_file(os.path.join(self.tree, "x.dat"), executable_bytes())
-        out = self.run_scan(b"y")
+        out, err = self.start().communicate(b"y", timeout=SCAN_TIMEOUT_S)
         self.assert_screen(out, [("EXE", "x.dat")], files=2, executables=1, dlls=0)
+        self.assertEqual(err, b"", "the log counted as a file that could not be read")
         self.assertEqual(self.read_log(), old + ansi(f"EXE: {windows_path(os.path.join(self.tree, 'x.dat'))}\r\n"))
 
     def test_second_copy_runs_without_a_log(self):
