@@ -95,6 +95,13 @@ struct FileSystem {
 
   // The current directory as a full path ending in the separator.
   virtual std::string currentDirectory() = 0;
+  // The identity of the directory a path (ending in the separator) leads
+  // to, links followed; unknown when it cannot be had. The walk asks this
+  // of the start directory's ancestors only.
+  virtual DirectoryIdentity directoryIdentity(std::string_view directory) {
+    (void)directory;
+    return {};
+  }
 
   // Enumeration of one directory, given as a path ending in the separator.
   // nextEntry is true while there is a current entry (the first call makes

@@ -173,6 +173,13 @@ class PosixFileSystem final : public FileSystem {
     return path;
   }
 
+  DirectoryIdentity directoryIdentity(std::string_view directory) override {
+    struct stat status {};
+    scratch_.assign(directory);
+    if (scratch_.empty() || ::stat(scratch_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+  }
+
   EnumerationStart beginEnumeration(std::string_view directory) override {
     EnumerationStart start;
     int fd = openDirectory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);

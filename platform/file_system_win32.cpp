@@ -83,6 +83,11 @@ class Win32FileSystem final : public FileSystem {
     return path;
   }
 
+  DirectoryIdentity directoryIdentity(std::string_view directory) override {
+    win32::toWidePath(directory, widePath_);
+    return identityOf(widePath_);
+  }
+
   EnumerationStart beginEnumeration(std::string_view directory) override {
     EnumerationStart start;
     const std::size_t slot = freeSearch();

@@ -114,6 +114,12 @@ std::string FakeFileSystem::currentDirectory() {
   return path;
 }
 
+DirectoryIdentity FakeFileSystem::directoryIdentity(std::string_view directory) {
+  const int node = resolve(directory, kPathSeparator, true);
+  if (node < 0 || nodes_[static_cast<std::size_t>(node)].type != Type::Directory) return {};
+  return DirectoryIdentity{1, static_cast<std::uint64_t>(node), true};
+}
+
 EnumerationStart FakeFileSystem::beginEnumeration(std::string_view directory) {
   ++enumerationsBegun;
   EnumerationStart start;

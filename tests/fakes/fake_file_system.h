@@ -65,6 +65,7 @@ class FakeFileSystem final : public FileSystem {
   int enumerationsBegun = 0;
 
   std::string currentDirectory() override;
+  DirectoryIdentity directoryIdentity(std::string_view directory) override;
   EnumerationStart beginEnumeration(std::string_view directory) override;
   bool nextEntry(Enumeration enumeration) override;
   std::string_view entryName(Enumeration enumeration) override;

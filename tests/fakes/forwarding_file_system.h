@@ -15,6 +15,9 @@ class ForwardingFileSystem : public FileSystem {
   explicit ForwardingFileSystem(std::unique_ptr<FileSystem> target) : owned_(std::move(target)), target_(*owned_) {}
 
   std::string currentDirectory() override { return target_.currentDirectory(); }
+  DirectoryIdentity directoryIdentity(std::string_view directory) override {
+    return target_.directoryIdentity(directory);
+  }
   EnumerationStart beginEnumeration(std::string_view directory) override { return target_.beginEnumeration(directory); }
   bool nextEntry(Enumeration enumeration) override { return target_.nextEntry(enumeration); }
   std::string_view entryName(Enumeration enumeration) override { return target_.entryName(enumeration); }
