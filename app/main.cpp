@@ -1,5 +1,6 @@
 // Builds the real platform and runs the scan. Arguments are ignored.
 #include "app/scan_driver.h"
+#include "app/scan_setup.h"
 #include "platform/system.h"
 
 int main() {
@@ -7,7 +8,7 @@ int main() {
   // Never destroyed, since an event may arrive until the very end.
   direvive::ControlEvents& controlEvents = *direvive::makeControlEvents().release();
   const auto console = direvive::makeConsole();
-  const auto files = direvive::makeFileSystem();
+  const direvive::ScanSetup setup = direvive::makeScanSetup();
   const auto clock = direvive::makeClock();
-  return direvive::runScan({*console, *files, *clock, controlEvents});
+  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.parallelism()});
 }

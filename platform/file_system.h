@@ -78,18 +78,6 @@ struct LogOpening {
   LogTrouble trouble;
 };
 
-// The paths a scan will ask about next, in order. Read only on the thread
-// that makes the scan's calls.
-struct UpcomingPaths {
-  virtual ~UpcomingPaths() = default;
-  // Puts the next path into `path`; false when there are no more.
-  virtual bool next(std::string& path) = 0;
-};
-
-// Whether the scan opens and reads the first bytes of a file of this size
-// and path.
-using WillRead = bool (*)(std::int64_t size, std::string_view path);
-
 struct FileSystem {
   virtual ~FileSystem() = default;
 
@@ -140,15 +128,6 @@ struct FileSystem {
   // when everything was appended; otherwise nothing was.
   virtual LogTrouble appendLog(FileHandle log, std::string_view records) = 0;
   virtual void closeLog(FileHandle log) = 0;
-
-  // A hint that the scan will now ask, in the order of `upcoming`, for each
-  // path's size and, where `willRead` says so, for its first `headerSize`
-  // bytes: the platform may fetch them ahead. Every answer stays what the
-  // calls above would give at some moment between the hint and the call.
-  // A null `upcoming` ends the hint; it must end before `upcoming` goes.
-  virtual void expect(UpcomingPaths* upcoming, WillRead willRead, std::size_t headerSize) {
-    (void)upcoming, (void)willRead, (void)headerSize;
-  }
 };
 
 }  // namespace direvive

@@ -32,9 +32,6 @@ class ForwardingFileSystem : public FileSystem {
   LogOpening openLog(std::string_view name) override { return target_.openLog(name); }
   LogTrouble appendLog(FileHandle log, std::string_view records) override { return target_.appendLog(log, records); }
   void closeLog(FileHandle log) override { target_.closeLog(log); }
-  void expect(UpcomingPaths* upcoming, WillRead willRead, std::size_t headerSize) override {
-    target_.expect(upcoming, willRead, headerSize);
-  }
 
  protected:
   FileSystem& target() { return target_; }

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 // A scratch tree, built the same way in either file system.
 class RealScratch {
  public:
-  RealScratch() : files_(makeFileSystem()) {
+  RealScratch() : files_(makeSerialFileSystem()) {
     root_ = fs::temp_directory_path() / ("direvive-platform-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
@@ -262,7 +262,7 @@ TEST_F(PosixFileSystem, PathsLongerThanThePathLimitAreListedSizedAndRead) {
 
   // Fresh file systems, so nothing is found through an earlier anchor.
   for (int pass = 0; pass < 2; ++pass) {
-    const auto fresh = makeFileSystem();
+    const auto fresh = makeSerialFileSystem();
     if (pass == 1) {
       const EnumerationStart start = fresh->beginEnumeration(directory);
       ASSERT_EQ(start.listing, Listing::Entries);
