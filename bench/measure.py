@@ -30,6 +30,7 @@ same way.
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -138,12 +139,29 @@ def run_find(corpus):
     return run(["find", ".", *FIND_FILTERS], corpus, None)
 
 
+# fd and bfs with the same filters: regular files only, size above 20012 and
+# below 16777216 bytes, no name ending in any case of the four extensions.
+FD_EXCLUDES = [arg for ext in ("exe", "dll", "sys", "cpl")
+               for variant in sorted({"".join(c.upper() if (mask >> i) & 1 else c for i, c in enumerate(ext))
+                                      for mask in range(8)})
+               for arg in ("-E", "*." + variant)]
+
+
+def run_fd(corpus):
+    return run(["fdfind", "-u", "-t", "f", "-S", "+20013b", "-S", "-16777215b", *FD_EXCLUDES], corpus, None)
+
+
+def run_bfs(corpus):
+    return run(["bfs", ".", *FIND_FILTERS], corpus, None)
+
+
 def run_floor(binary, corpus, *options):
     fresh_log(corpus)
     return run([binary, *options], corpus, b"finds (")
 
 
 def main():
+    global STDOUT_MODE, COLD
     parser = argparse.ArgumentParser()
     parser.add_argument("--direvive", required=True)
     parser.add_argument("--floor", required=True)
@@ -154,10 +172,22 @@ def main():
     parser.add_argument("--workers", default="", help="worker counts to time besides the default, e.g. '4 8'")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     parser.add_argument("--no-floor-without-thread", action="store_true")
+    parser.add_argument("--alone", metavar="ROW", help="time direvive alone on this tree, one row named ROW")
     parser.add_argument("corpus")
     args = parser.parse_args()
+    if args.alone:
+        STDOUT_MODE = args.stdout
+        corpus = os.path.abspath(args.corpus)
+        binary = os.path.abspath(args.direvive)
+        walls = [run_direvive(binary, corpus) for _ in range(args.runs)]
+        summary = [line.strip() for line in walls[-1][3] if "files inspected" in line or "disguised" in line]
+        fresh_log(corpus)
+        peak = peak_kib([binary], corpus, b"y")
+        fresh_log(corpus)
+        print("  %-34s median %9.1f ms (of %d)   peak RSS %7d KiB   %s"
+              % (args.alone, statistics.median(w[0] for w in walls), args.runs, peak, " / ".join(summary)))
+        return
     corpus = os.path.abspath(args.corpus)
-    global STDOUT_MODE, COLD
     STDOUT_MODE = args.stdout
     # The programs run inside the corpus.
     args.direvive, args.floor, args.string_list = (
@@ -189,6 +219,13 @@ def main():
         for count in args.workers.split():
             programs["direvive %s workers" % count] = (lambda c: lambda: run_variant(args.variant, corpus, c))(count)
     programs["find"] = lambda: run_find(corpus)
+    counts_seen = {"find": len(run_find(corpus)[3])}
+    for name, runner, tool in (("fd", run_fd, "fdfind"), ("bfs", run_bfs, "bfs")):
+        if shutil.which(tool):
+            programs[name] = (lambda r: lambda: r(corpus))(runner)
+            counts_seen[name] = len(runner(corpus)[3])
+    print("  candidates listed: %s%s" % (", ".join("%s %d" % item for item in counts_seen.items()),
+                                         "" if len(set(counts_seen.values())) == 1 else "   DISAGREE"))
     results = {name: [] for name in programs}
     ratios, threadless_ratios = [], []
     names = list(programs)

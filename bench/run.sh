@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Whole-process benchmark: direvive against the syscall floor, the serial
-# direvive and GNU find on a 100,000-file and a 1,000,000-file tree, warm
+# direvive, GNU find, fd and bfs on a 100,000-file and a 1,000,000-file tree, warm
 # cache and then cold (the page cache dropped before every run, which takes
 # root; the script says when it cannot), alternating runs; medians, ratios,
-# peak memory, threads and open descriptors. Then the system calls of
+# peak memory, threads and open descriptors. Then direvive alone on the
+# walk's own trees (links fanning out, a 12,000-level chain of 255-byte
+# names, 12,000 directories in one level). Then the system calls of
 # direvive and the floor, counted by strace on the smaller tree. Not part of
 # the tests.
 #
@@ -46,7 +48,7 @@ done
 
 # shellcheck source=../scripts/packages.sh
 . "$root/scripts/packages.sh"
-need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux
+need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs
 
 build=$root/build/bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIREVIVE_TESTS=OFF -DDIREVIVE_BENCH=ON >/dev/null
@@ -72,6 +74,13 @@ for cold in 0 $([ "$with_cold" = 1 ] && echo 1); do
       --floor "$floor" --string-list "$string_list" --variant "$variant" --workers "$workers" \
       $([ "$cold" = 1 ] && echo --cold --no-floor-without-thread) "$corpus_dir/seed$seed-files$size"
   done
+done
+
+echo "== direvive alone: the walk's own trees (links fanning out, a deep chain of long names, a wide level)"
+python3 "$root/bench/make_walk_trees.py" "$corpus_dir/walk"
+for row in fanout chain wide; do
+  "${pin[@]}" python3 "$root/bench/measure.py" --alone "$row" --runs "$runs" --stdout "$stdout_mode" \
+    --direvive "$direvive" --floor "$floor" --string-list "$string_list" "$corpus_dir/walk/$row"
 done
 
 if [ "$with_strace" = 1 ]; then
