@@ -141,14 +141,20 @@ def run_find(corpus):
 
 # fd and bfs with the same filters: regular files only, size above 20012 and
 # below 16777216 bytes, no name ending in any case of the four extensions.
-FD_EXCLUDES = [arg for ext in ("exe", "dll", "sys", "cpl")
-               for variant in sorted({"".join(c.upper() if (mask >> i) & 1 else c for i, c in enumerate(ext))
-                                      for mask in range(8)})
-               for arg in ("-E", "*." + variant)]
+# fd's --exclude would also drop directories of such names with everything
+# below them, so the names go into an ignore file whose second half lets
+# directories back in (gitignore rules: a pattern ending in "/" is for
+# directories only).
+FD_IGNORE = tempfile.NamedTemporaryFile("w", prefix="direvive-fd-", suffix=".ignore", delete=False)
+_patterns = ["*." + "".join(c.upper() if (mask >> i) & 1 else c for i, c in enumerate(ext))
+             for ext in ("exe", "dll", "sys", "cpl") for mask in range(8)]
+FD_IGNORE.write("\n".join(_patterns + ["!" + p + "/" for p in _patterns]) + "\n")
+FD_IGNORE.close()
 
 
 def run_fd(corpus):
-    return run(["fdfind", "-u", "-t", "f", "-S", "+20013b", "-S", "-16777215b", *FD_EXCLUDES], corpus, None)
+    return run(["fdfind", "-u", "-t", "f", "-S", "+20013b", "-S", "-16777215b", "--ignore-file", FD_IGNORE.name],
+               corpus, None)
 
 
 def run_bfs(corpus):
