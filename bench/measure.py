@@ -178,6 +178,9 @@ def main():
     parser.add_argument("--workers", default="", help="worker counts to time besides the default, e.g. '4 8'")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     parser.add_argument("--no-floor-without-thread", action="store_true")
+    parser.add_argument("--compare", action="append", default=[], metavar="LABEL=BINARY",
+                        help="another direvive build to time in the same rounds (e.g. an older commit)")
+    parser.add_argument("--no-others", action="store_true", help="leave find, fd and bfs out")
     parser.add_argument("--alone", metavar="ROW", help="time direvive alone on this tree, one row named ROW")
     parser.add_argument("corpus")
     args = parser.parse_args()
@@ -224,10 +227,13 @@ def main():
         programs["serial direvive"] = lambda: run_variant(args.variant, corpus, "off")
         for count in args.workers.split():
             programs["direvive %s workers" % count] = (lambda c: lambda: run_variant(args.variant, corpus, c))(count)
-    programs["find"] = lambda: run_find(corpus)
+    for label, binary in (item.split("=", 1) for item in args.compare):
+        programs[label] = (lambda b: lambda: run_direvive(b, corpus))(os.path.abspath(binary))
+    if not args.no_others:
+        programs["find"] = lambda: run_find(corpus)
     counts_seen = {"find": len(run_find(corpus)[3])}
     for name, runner, tool in (("fd", run_fd, "fdfind"), ("bfs", run_bfs, "bfs")):
-        if shutil.which(tool):
+        if shutil.which(tool) and not args.no_others:
             programs[name] = (lambda r: lambda: r(corpus))(runner)
             counts_seen[name] = len(runner(corpus)[3])
     print("  candidates listed: %s%s" % (", ".join("%s %d" % item for item in counts_seen.items()),

@@ -4,9 +4,12 @@
 
 namespace direvive {
 
-ListingPool::ListingPool(const Factory& makeFiles, unsigned workers, std::size_t recordsHeld,
-                         std::size_t queuedBytes)
-    : recordsHeld_(std::max<std::size_t>(recordsHeld, 1)), queuedBytes_(queuedBytes) {
+ListingPool::ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::size_t longestPath,
+                         std::size_t recordsHeld, std::size_t queuedBytes)
+    : walked_(walked),
+      longestPath_(longestPath),
+      recordsHeld_(std::max<std::size_t>(recordsHeld, 1)),
+      queuedBytes_(queuedBytes) {
   for (unsigned i = 0; i < workers; ++i) workerFiles_.push_back(makeFiles());
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(*workerFiles_[i]); });
 }
@@ -20,19 +23,27 @@ ListingPool::~ListingPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-bool ListingPool::request(std::vector<Request>& requests) {
-  if (workers_.empty() || requests.empty()) return false;
+ListingPool::Key ListingPool::queue(std::vector<std::string>& paths, std::size_t bytes) {
+  const Key first = nextKey_;
+  nextKey_ += paths.size();
+  queuedPathBytes_ += bytes;
+  // A stack: the first path goes on top.
+  for (std::size_t i = paths.size(); i-- > 0;) queued_.push_back(Request{first + i, std::move(paths[i])});
+  paths.clear();
+  return first;
+}
+
+bool ListingPool::request(std::vector<std::string>& paths, Key& firstKey) {
+  if (workers_.empty() || paths.empty()) return false;
   std::size_t bytes = 0;
-  for (const Request& request : requests) bytes += request.path.size();
+  for (const std::string& path : paths) bytes += path.size();
   unsigned toWake = 0;
   {
     std::lock_guard lock(mutex_);
     if (queuedPathBytes_ + bytes > queuedBytes_) return false;
-    queuedPathBytes_ += bytes;
-    for (Request& request : requests) queued_.push_back(std::move(request));
-    toWake = static_cast<unsigned>(std::min<std::size_t>(idle_, requests.size()));
+    firstKey = queue(paths, bytes);
+    toWake = static_cast<unsigned>(std::min<std::size_t>(idle_, queued_.size()));
   }
-  requests.clear();
   // Only as many as there is work for: waking every thread for each
   // directory costs more than listing it.
   for (unsigned i = 0; i < toWake; ++i) work_.notify_one();
@@ -42,12 +53,14 @@ bool ListingPool::request(std::vector<Request>& requests) {
 std::unique_ptr<DirectoryListing> ListingPool::take(Key key) {
   if (workers_.empty()) return nullptr;
   std::unique_lock lock(mutex_);
-  // The walk takes its records in the order it requested them, latest
-  // first, as workers pop them: one still queued is on top.
-  if (!queued_.empty() && queued_.back().key == key) {
-    queuedPathBytes_ -= queued_.back().path.size();
-    queued_.pop_back();
-    return nullptr;
+  // Workers pop in the walk's order, so a record still queued is almost
+  // always on top; it is searched from there.
+  for (std::size_t i = queued_.size(); i-- > 0;) {
+    if (queued_[i].key == key) {
+      queuedPathBytes_ -= queued_[i].path.size();
+      queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(i));
+      return nullptr;
+    }
   }
   auto found = std::find_if(held_.begin(), held_.end(), [key](const Held& held) { return held.key == key; });
   if (found == held_.end()) return nullptr;
@@ -68,13 +81,60 @@ std::unique_ptr<DirectoryListing> ListingPool::take(Key key) {
   return record;
 }
 
-void ListingPool::giveBack(std::unique_ptr<DirectoryListing> record) {
-  if (record == nullptr) return;
-  std::lock_guard lock(mutex_);
+void ListingPool::drop(Key firstKey, std::uint32_t count) {
+  if (count == 0) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    dropLocked(firstKey, count);
+    wake = idle_ > 0 && !queued_.empty();
+  }
+  if (wake) work_.notify_one();
+}
+
+// Keys are handed out in ascending ranges, and a record's children come
+// after it, so dropping goes down a subtree that only ever ends.
+void ListingPool::dropLocked(Key firstKey, std::uint32_t count) {
+  const Key end = firstKey + count;
+  const auto inRange = [&](Key key) { return key >= firstKey && key < end; };
+  std::erase_if(queued_, [&](const Request& request) {
+    if (!inRange(request.key)) return false;
+    queuedPathBytes_ -= request.path.size();
+    return true;
+  });
+  for (std::size_t i = 0; i < held_.size();) {
+    Held& held = held_[i];
+    if (!inRange(held.key) || held.dropped) {
+      ++i;
+    } else if (!held.done) {
+      held.dropped = true;
+      ++i;
+    } else {
+      std::unique_ptr<DirectoryListing> record = std::move(held.record);
+      held = std::move(held_.back());
+      held_.pop_back();
+      const Key below = record->firstChild;
+      const std::uint32_t children = record->children;
+      recycle(std::move(record));
+      if (children > 0) dropLocked(below, children);
+      i = 0;
+    }
+  }
+}
+
+void ListingPool::recycle(std::unique_ptr<DirectoryListing> record) {
+  record->children = 0;
   spare_.push_back(std::move(record));
 }
 
+void ListingPool::giveBack(std::unique_ptr<DirectoryListing> record) {
+  if (record == nullptr) return;
+  std::lock_guard lock(mutex_);
+  recycle(std::move(record));
+}
+
 void ListingPool::work(FileSystem& files) {
+  std::vector<std::string> below;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -92,13 +152,39 @@ void ListingPool::work(FileSystem& files) {
       spare_.pop_back();
     }
     DirectoryListing& listing = *record;
-    held_.push_back(Held{request.key, false, std::move(record)});
+    held_.push_back(Held{request.key, false, false, std::move(record)});
     lock.unlock();
     listDirectory(files, request.path, listing, [](const DirectoryIdentity&) { return true; });
-    lock.lock();
-    for (Held& held : held_) {
-      if (held.key == request.key) held.done = true;
+    listing.children = 0;
+    below.clear();
+    std::size_t bytes = 0;
+    if (listing.listing != Listing::Failed && request.path.size() <= longestPath_) {
+      for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        const std::string_view name = listing.name(i);
+        if (!walked_(name, listing.entries[i].kind)) continue;
+        std::string& path = below.emplace_back();
+        path.reserve(request.path.size() + name.size() + 1);
+        path.append(request.path).append(name).push_back(kPathSeparator);
+        bytes += path.size();
+      }
     }
+    lock.lock();
+    auto mine = std::find_if(held_.begin(), held_.end(), [&](const Held& held) { return held.key == request.key; });
+    if (mine->dropped) {
+      std::unique_ptr<DirectoryListing> dropped = std::move(mine->record);
+      *mine = std::move(held_.back());
+      held_.pop_back();
+      recycle(std::move(dropped));
+      continue;
+    }
+    // Queued only when all fit, so the walk knows either every child's key
+    // or none and requests them itself.
+    if (!below.empty() && queuedPathBytes_ + bytes <= queuedBytes_) {
+      listing.children = static_cast<std::uint32_t>(below.size());
+      listing.firstChild = queue(below, bytes);
+      if (idle_ > 0) work_.notify_one();
+    }
+    mine->done = true;
     if (walkWaits_) listed_.notify_one();
   }
 }

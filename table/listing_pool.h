@@ -1,16 +1,22 @@
 // Threads that list directories for the walk, each into a record of exactly
-// what the file system gave. What the entries mean (".", "..", links, the
-// order of the table) is the walk's: the pool only lists what it is asked.
+// what the file system gave. What the entries mean (links, the order of the
+// table, which directories are entered) is the walk's: the pool lists what
+// it is asked, and below each listing it made, the subdirectories the walk's
+// predicate names, so the listing runs ahead of a walk that goes deep.
 //
 // Who waits for whom (one mutex, two condition variables):
 //
-//   walk thread --request()--> [requests, a stack] --pop--> worker
-//   walk thread <--take()----- [records listed or being listed] <-- worker
+//   walk thread --request()/drop()--> [requests, a stack] --pop--> worker
+//   walk thread <--take()------------ [records listed or being listed] <-- worker
+//                                      worker --its subdirectories--> [requests]
 //
 // A worker waits on `work_` while there is nothing to pop or too many
 // records are held; the walk waits on `listed_` only for a record a worker
 // is listing at that moment. A record nobody has started is withdrawn and
-// listed by the walk itself, so the walk never waits for an idle pool.
+// listed by the walk itself, so the walk never waits for an idle pool. A
+// worker's subdirectories go on top of the stack, so the workers go deep in
+// the walk's own order; what the walk leaves out it drops, with everything
+// queued or listed below it.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +43,10 @@ struct DirectoryListing {
   Listing listing = Listing::Failed;
   DirectoryIdentity identity;
   bool complete = true;
+  // Set by the pool: its walked subdirectories, in order, were queued
+  // under the keys [firstChild, firstChild + children); none when 0.
+  std::uint64_t firstChild = 0;
+  std::uint32_t children = 0;
   std::string names;
   std::vector<Entry> entries;
 
@@ -69,43 +79,58 @@ void listDirectory(FileSystem& files, std::string_view directory, DirectoryListi
 class ListingPool {
  public:
   using Factory = std::function<std::unique_ptr<FileSystem>()>;
-  using Key = std::uint32_t;
+  using Key = std::uint64_t;
+  // Whether the walk enters this entry of a listing as a subdirectory.
+  using Walked = bool (*)(std::string_view name, EntryKind kind);
 
   // Each worker lists through a file system of its own from `makeFiles`. At
-  // most `recordsHeld` records are being made or wait to be taken, and the
-  // queued requests' paths hold at most `queuedBytes` bytes.
-  ListingPool(const Factory& makeFiles, unsigned workers, std::size_t recordsHeld = 64,
-              std::size_t queuedBytes = std::size_t{4} << 20);
+  // most `recordsHeld` records are being made or wait to be taken, the
+  // queued requests' paths hold at most `queuedBytes` bytes, and no
+  // subdirectory is queued by a worker below a path longer than
+  // `longestPath` (a deep chain would copy its whole path per level).
+  ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::size_t longestPath,
+              std::size_t recordsHeld = 64, std::size_t queuedBytes = std::size_t{4} << 20);
   ~ListingPool();
   ListingPool(const ListingPool&) = delete;
   ListingPool& operator=(const ListingPool&) = delete;
 
-  // Queues directories (paths ending in the separator) under their keys;
-  // the last one given is listed first, and later calls come before
-  // earlier ones. All are queued or, when the queue is full, none.
-  struct Request {
-    Key key;
-    std::string path;
-  };
-  bool request(std::vector<Request>& requests);
+  // Queues directories (paths ending in the separator), the first given
+  // to be listed first, before everything queued earlier. All are queued
+  // under consecutive keys from the one returned or, when the queue is
+  // full, none (returns false).
+  bool request(std::vector<std::string>& paths, Key& firstKey);
 
-  // The record of a key that was requested: the one a worker made, waited
+  // The record of a key that was queued: the one a worker made, waited
   // for while a worker makes it, or nullptr when no worker started it (the
   // request is withdrawn; the caller lists the directory itself).
   std::unique_ptr<DirectoryListing> take(Key key);
+  // The walk will take none of these keys: their requests and records go,
+  // with everything queued below them.
+  void drop(Key firstKey, std::uint32_t count);
   // Gives a taken record back, so its buffers are reused.
   void giveBack(std::unique_ptr<DirectoryListing> record);
 
  private:
+  struct Request {
+    Key key;
+    std::string path;
+  };
   struct Held {
     Key key;
     bool done;
+    bool dropped;  // while being listed: discard it when done
     std::unique_ptr<DirectoryListing> record;
   };
 
   void work(FileSystem& files);
+  // Under mutex_.
+  Key queue(std::vector<std::string>& paths, std::size_t bytes);
+  void dropLocked(Key firstKey, std::uint32_t count);
+  void recycle(std::unique_ptr<DirectoryListing> record);
 
   std::vector<std::unique_ptr<FileSystem>> workerFiles_;
+  const Walked walked_;
+  const std::size_t longestPath_;
   const std::size_t recordsHeld_;
   const std::size_t queuedBytes_;
 
@@ -114,6 +139,7 @@ class ListingPool {
   std::condition_variable listed_;
   std::vector<Request> queued_;  // a stack: the back is listed first
   std::size_t queuedPathBytes_ = 0;
+  Key nextKey_ = 0;
   std::vector<Held> held_;
   std::vector<std::unique_ptr<DirectoryListing>> spare_;
   unsigned idle_ = 0;

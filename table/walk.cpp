@@ -8,12 +8,14 @@
 // only the walk in order knows: whether a directory is on the chain above
 // (links back up) and how often it was entered so far (the bound) depend on
 // the path taken to it, so a record made out of order would be judged
-// again anyway, and a directory left out must not have its subdirectories
-// listed at all (a fan-out of links would otherwise be listed per path).
-// Workers are asked only for subdirectories of directories the walk has
-// entered, latest first, which is the order the walk needs them in; a
-// listing nobody started yet is listed by the walk itself, so thread timing
-// decides how much is listed ahead, never what the table holds.
+// again anyway. Workers list ahead in the walk's own depth-first order: the
+// subdirectories of a directory the walk lists itself are requested by the
+// walk, those of a directory a worker listed are queued by the worker, and
+// when the walk leaves a directory out, or fails to list it, everything
+// queued or listed below it is dropped, so a fan-out of links is listed
+// ahead no further than the few records held. A listing nobody started yet
+// is listed by the walk itself, so thread timing decides how much is listed
+// ahead, never what the table holds.
 #include <algorithm>
 #include <cassert>
 #include <vector>
@@ -28,6 +30,11 @@ namespace {
 // worker, and a very deep chain would otherwise copy its whole path for
 // every level. Deeper directories are listed by the walk itself.
 constexpr std::size_t kMaxPathAhead = 4096;
+
+// The entries of a listing that the walk enters, in order.
+bool walked(std::string_view name, EntryKind kind) {
+  return kind == EntryKind::Directory && name != "." && name != "..";
+}
 
 // For each directory identity met: how often it was entered and whether it
 // is on the chain from the file system's root to the directory being
@@ -85,7 +92,10 @@ struct Level {
   FileTable::DirectoryIndex endChild;
   DirectoryIdentity identity;
   std::size_t pathLength;
-  bool requested;  // its subdirectories were handed to the pool
+  // When requested, its subdirectories are queued in the pool under
+  // consecutive keys, nextKey being nextChild's.
+  ListingPool::Key nextKey;
+  bool requested;
 };
 
 class Walk {
@@ -93,7 +103,7 @@ class Walk {
   Walk(FileSystem& files, FileTable& table, const WalkOptions& options)
       : files_(files), table_(table), progress_(options.progress) {
     if (options.listers > 0 && options.makeFiles) {
-      pool_ = std::make_unique<ListingPool>(options.makeFiles, options.listers);
+      pool_ = std::make_unique<ListingPool>(options.makeFiles, options.listers, walked, kMaxPathAhead);
     }
   }
 
@@ -113,10 +123,11 @@ class Walk {
       }
       const FileTable::DirectoryIndex child = parent.nextChild++;
       const bool requested = parent.requested;
+      const ListingPool::Key key = parent.nextKey++;
       path_.resize(parent.pathLength);
       path_.append(table_.directoryName(child));
       path_.push_back(kPathSeparator);
-      enter(child, requested);
+      enter(child, requested, key);
     }
     return unlisted_;
   }
@@ -144,10 +155,11 @@ class Walk {
   // Lists one directory (or takes what a worker listed): its files go into
   // the table at once, its subdirectories are recorded and walked only
   // after the listing is finished, so the walk holds one open at a time.
-  void enter(FileTable::DirectoryIndex directory, bool requested) {
-    std::unique_ptr<DirectoryListing> taken = requested ? pool_->take(directory) : nullptr;
+  void enter(FileTable::DirectoryIndex directory, bool requested, ListingPool::Key key = 0) {
+    std::unique_ptr<DirectoryListing> taken = requested ? pool_->take(key) : nullptr;
     if (taken == nullptr) listDirectory(files_, path_, own_, [this](const DirectoryIdentity& id) { return admits(id); });
     const DirectoryListing& listing = taken != nullptr ? *taken : own_;
+    bool entered = false;
     if (listing.listing == Listing::Failed) {
       ++unlisted_;
     } else if (admits(listing.identity)) {
@@ -157,24 +169,37 @@ class Walk {
         ++record.entries;
         record.onChain = true;
       }
-      add(directory, listing);
+      add(directory, listing, taken != nullptr);
+      entered = true;
     }
-    if (pool_ != nullptr) pool_->giveBack(std::move(taken));
+    if (taken != nullptr) {
+      // What a worker queued below a directory the walk does not enter.
+      if (!entered) pool_->drop(taken->firstChild, taken->children);
+      pool_->giveBack(std::move(taken));
+    }
   }
 
-  void add(FileTable::DirectoryIndex directory, const DirectoryListing& listing) {
+  void add(FileTable::DirectoryIndex directory, const DirectoryListing& listing, bool fromPool) {
     const FileTable::DirectoryIndex firstChild = table_.directoryCount();
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const std::string_view name = listing.name(i);
       if (listing.entries[i].kind == EntryKind::File) {
         table_.addFile(directory, name);
-      } else if (name != "." && name != "..") {
+      } else if (walked(name, listing.entries[i].kind)) {
         table_.addDirectory(directory, name);
       }
     }
     if (!listing.complete) ++unlisted_;
     const FileTable::DirectoryIndex endChild = table_.directoryCount();
-    chain_.push_back(Level{firstChild, endChild, listing.identity, path_.size(), requestBelow(firstChild, endChild)});
+    Level level{firstChild, endChild, listing.identity, path_.size(), 0, false};
+    if (fromPool && listing.children > 0) {
+      assert(listing.children == endChild - firstChild);
+      level.nextKey = listing.firstChild;
+      level.requested = true;
+    } else {
+      level.requested = requestBelow(firstChild, endChild, level.nextKey);
+    }
+    chain_.push_back(level);
     if (progress_ && table_.size() >= nextProgress_) {
       progress_(table_.size());
       nextProgress_ = (table_.size() / kProgressEvery + 1) * kProgressEvery;
@@ -182,17 +207,16 @@ class Walk {
   }
 
   // Hands the subdirectories just added to the pool, the first on top.
-  bool requestBelow(FileTable::DirectoryIndex firstChild, FileTable::DirectoryIndex endChild) {
+  bool requestBelow(FileTable::DirectoryIndex firstChild, FileTable::DirectoryIndex endChild, ListingPool::Key& key) {
     if (pool_ == nullptr || firstChild == endChild || path_.size() > kMaxPathAhead) return false;
     requests_.clear();
-    for (FileTable::DirectoryIndex child = endChild; child-- > firstChild;) {
+    for (FileTable::DirectoryIndex child = firstChild; child < endChild; ++child) {
       const std::string_view name = table_.directoryName(child);
-      std::string path;
+      std::string& path = requests_.emplace_back();
       path.reserve(path_.size() + name.size() + 1);
       path.append(path_).append(name).push_back(kPathSeparator);
-      requests_.push_back({child, std::move(path)});
     }
-    return pool_->request(requests_);
+    return pool_->request(requests_, key);
   }
 
   FileSystem& files_;
@@ -200,7 +224,7 @@ class Walk {
   const std::function<void(std::size_t)>& progress_;
   std::size_t nextProgress_ = kProgressEvery;
   std::unique_ptr<ListingPool> pool_;
-  std::vector<ListingPool::Request> requests_;
+  std::vector<std::string> requests_;
   DirectoryListing own_;
   std::string path_;
   std::vector<Level> chain_;
