@@ -105,10 +105,13 @@ ScanCounts scanTree(const Platform& platform, ScanState& state) {
   for (FileTable::Reader reader = table.reader(); reader.next();) {
     ++counts.entries;
     const std::string_view path = reader.path();
-    const std::int64_t size = files.fileSize(path);
+    // Through the directory the walk listed, and no other that took its
+    // place since.
+    const ListedDirectory directory = reader.directory();
+    const std::int64_t size = files.fileSize(path, directory);
     if (size == kSizeNothingThere) ++state.filesNotRead;
     if (!isCandidate(size, path)) continue;
-    inspectFile(path, state, files, platform.console);
+    inspectFile(path, state, files, platform.console, directory);
     if (counts.entries % kProgressInterval == 0) platform.console.print("...");
   }
   return counts;

@@ -36,6 +36,18 @@ struct DirectoryIdentity {
   }
 };
 
+// The directory a path lies in, as the walk listed it: the path's first
+// `length` bytes name it (its separator included), and `identity` is what
+// its listing gave. A layer that can tells a directory that is no longer
+// the one listed (swapped for a link to elsewhere) and reads nothing through
+// it; it may also reach the directory through what it holds from the
+// listing, so the path's length costs nothing. Length 0 names no
+// directory: the path is resolved as it is.
+struct ListedDirectory {
+  std::size_t length = 0;
+  DirectoryIdentity identity;
+};
+
 struct Enumeration {
   std::intptr_t id = -1;
 };
@@ -94,8 +106,11 @@ struct FileSystem {
   // Enumeration of one directory, given as a path ending in the separator.
   // nextEntry is true while there is a current entry (the first call makes
   // the first entry current); entryName and entryKind describe it until the
-  // next call. finishEnumeration releases it, also for NoEntries.
-  virtual EnumerationStart beginEnumeration(std::string_view directory) = 0;
+  // next call. finishEnumeration releases it, also for NoEntries. `parent`
+  // is where the walk listed the directory's parent, when it did: only a
+  // way to reach it sooner.
+  virtual EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) = 0;
+  EnumerationStart beginEnumeration(std::string_view directory) { return beginEnumeration(directory, {}); }
   virtual bool nextEntry(Enumeration enumeration) = 0;
   virtual std::string_view entryName(Enumeration enumeration) = 0;
   virtual EntryKind entryKind(Enumeration enumeration) = 0;
@@ -104,14 +119,18 @@ struct FileSystem {
   virtual bool finishEnumeration(Enumeration enumeration) = 0;
 
   // Size in bytes of what the path names itself (a link is not followed);
-  // kSizeDirectory for a directory, kSizeNothingThere for nothing or failure.
-  virtual std::int64_t fileSize(std::string_view path) = 0;
+  // kSizeDirectory for a directory, kSizeNothingThere for nothing or failure,
+  // or when `in` is no longer the directory the walk listed.
+  virtual std::int64_t fileSize(std::string_view path, const ListedDirectory& in) = 0;
+  std::int64_t fileSize(std::string_view path) { return fileSize(path, {}); }
 
   // Read-only open of an existing regular file, failing when it is anything
   // but a regular file. No lock is taken and none is honoured: a lock would
   // let anyone hide a file. The run's own log is not opened again: its
-  // first bytes are read through the log's own handle.
-  virtual FileHandle openForReading(std::string_view path) = 0;
+  // first bytes are read through the log's own handle. Fails, like fileSize,
+  // when `in` is no longer the directory the walk listed.
+  virtual FileHandle openForReading(std::string_view path, const ListedDirectory& in) = 0;
+  FileHandle openForReading(std::string_view path) { return openForReading(path, {}); }
   // One read request from the start of the file: the bytes delivered, or
   // kReadFailed.
   virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) = 0;

@@ -55,12 +55,12 @@ void Prefetcher::work(FileSystem& files) {
 // the scan will read, one open, one read and the close. The open keeps the
 // same rules, so the run's log is no more readable here.
 void Prefetcher::fetch(FileSystem& files, Slot& taken) {
-  taken.size = files.fileSize(taken.path);
+  taken.size = files.fileSize(taken.path, taken.in);
   taken.tried = taken.opened = false;
   taken.length = 0;
   if (!willRead_(taken.size, taken.path)) return;
   taken.tried = true;
-  const FileHandle file = files.openForReading(taken.path);
+  const FileHandle file = files.openForReading(taken.path, taken.in);
   if (!file.valid()) return;
   taken.header.resize(headerSize_);
   taken.length = files.readStart(file, taken.header.data(), headerSize_);
@@ -83,6 +83,7 @@ void Prefetcher::refill() {
     }
     Slot& free = slot(end);
     free.path.assign(upcoming_.path());
+    free.in = upcoming_.directory();
     free.done.store(false, std::memory_order_relaxed);
     ++end;
   }
@@ -121,7 +122,7 @@ const Prefetcher::Slot* Prefetcher::answered(std::string_view path) {
   return head.path == path ? &head : nullptr;
 }
 
-std::int64_t Prefetcher::fileSize(std::string_view path) {
+std::int64_t Prefetcher::fileSize(std::string_view path, const ListedDirectory& in) {
   if (!stopped_) {
     if (atHead_) ++head_;
     atHead_ = false;
@@ -134,12 +135,12 @@ std::int64_t Prefetcher::fileSize(std::string_view path) {
     }
     stop();
   }
-  return scan_.fileSize(path);
+  return scan_.fileSize(path, in);
 }
 
-FileHandle Prefetcher::openForReading(std::string_view path) {
+FileHandle Prefetcher::openForReading(std::string_view path, const ListedDirectory& in) {
   const Slot* head = answered(path);
-  if (head == nullptr || !head->tried || readingHead_) return scan_.openForReading(path);
+  if (head == nullptr || !head->tried || readingHead_) return scan_.openForReading(path, in);
   if (!head->opened) return {};
   readingHead_ = true;
   return FileHandle{kFetchedHandle};

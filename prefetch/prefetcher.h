@@ -44,7 +44,12 @@ class Prefetcher final : public FileSystem {
 
   std::string currentDirectory() override { return scan_.currentDirectory(); }
   DirectoryIdentity directoryIdentity(std::string_view directory) override { return scan_.directoryIdentity(directory); }
-  EnumerationStart beginEnumeration(std::string_view directory) override { return scan_.beginEnumeration(directory); }
+  using FileSystem::beginEnumeration;
+  using FileSystem::fileSize;
+  using FileSystem::openForReading;
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
+    return scan_.beginEnumeration(directory, parent);
+  }
   bool nextEntry(Enumeration enumeration) override { return scan_.nextEntry(enumeration); }
   std::string_view entryName(Enumeration enumeration) override { return scan_.entryName(enumeration); }
   EntryKind entryKind(Enumeration enumeration) override { return scan_.entryKind(enumeration); }
@@ -53,14 +58,15 @@ class Prefetcher final : public FileSystem {
   LogTrouble appendLog(FileHandle log, std::string_view records) override { return scan_.appendLog(log, records); }
   void closeLog(FileHandle log) override { scan_.closeLog(log); }
 
-  std::int64_t fileSize(std::string_view path) override;
-  FileHandle openForReading(std::string_view path) override;
+  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override;
+  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override;
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override;
   void close(FileHandle file) override;
 
  private:
   struct Slot {
     std::string path;
+    ListedDirectory in;
     std::int64_t size = kSizeNothingThere;
     bool tried = false;      // the worker tried to open it
     bool opened = false;     // and opened and read it

@@ -55,7 +55,7 @@ FileTable::DirectoryIndex FileTable::addRoot(std::string_view path) {
   char* name = directoryNames_.allocate(path.size());
   std::memcpy(name, path.data(), path.size());
   // A root is its own parent: that is where putting a path together stops.
-  directories_.push_back(Directory{name, static_cast<std::uint32_t>(path.size()), directoryCount()});
+  directories_.push_back(Directory{name, static_cast<std::uint32_t>(path.size()), directoryCount(), 0, 0});
   return directoryCount() - 1;
 }
 
@@ -63,8 +63,14 @@ FileTable::DirectoryIndex FileTable::addDirectory(DirectoryIndex parent, std::st
   assert(parent < directoryCount());
   char* stored = directoryNames_.allocate(name.size());
   std::memcpy(stored, name.data(), name.size());
-  directories_.push_back(Directory{stored, static_cast<std::uint32_t>(name.size()), parent});
+  directories_.push_back(Directory{stored, static_cast<std::uint32_t>(name.size()), parent, 0, 0});
   return directoryCount() - 1;
+}
+
+void FileTable::setIdentity(DirectoryIndex directory, const DirectoryIdentity& identity) {
+  Directory& entry = directories_[directory];
+  entry.volume = identity.known ? identity.volume : 0;
+  entry.file = identity.known ? identity.file : 0;
 }
 
 std::string_view FileTable::directoryName(DirectoryIndex directory) const {
@@ -112,6 +118,8 @@ void FileTable::Reader::enterDirectory(DirectoryIndex directory) {
     path_.push_back(kPathSeparator);
   }
   directoryLength_ = path_.size();
+  const Directory& entry = table_.directories_[directory];
+  identity_ = DirectoryIdentity{entry.volume, entry.file, entry.volume != 0 || entry.file != 0};
 }
 
 }  // namespace direvive

@@ -26,6 +26,9 @@ class FileTable {
   DirectoryIndex addRoot(std::string_view path);
   DirectoryIndex addDirectory(DirectoryIndex parent, std::string_view name);
   std::string_view directoryName(DirectoryIndex directory) const;
+  // What listing the directory gave: reading its files goes through this
+  // directory and no other.
+  void setIdentity(DirectoryIndex directory, const DirectoryIdentity& identity);
   DirectoryIndex directoryCount() const { return static_cast<DirectoryIndex>(directories_.size()); }
 
   // Appends a file of `directory` at the end of the table.
@@ -39,6 +42,8 @@ class FileTable {
     explicit Reader(const FileTable& table) : table_(table) {}
     bool next();
     std::string_view path() const { return path_; }
+    // The directory of path() as the walk listed it.
+    ListedDirectory directory() const { return {directoryLength_, identity_}; }
 
    private:
     void enterDirectory(DirectoryIndex directory);
@@ -49,6 +54,7 @@ class FileTable {
     std::size_t chunk_ = 0;
     std::size_t offset_ = 0;
     std::size_t directoryLength_ = 0;
+    DirectoryIdentity identity_;
     std::string path_;
     std::vector<DirectoryIndex> chain_;
   };
@@ -78,6 +84,10 @@ class FileTable {
     const char* name;
     std::uint32_t length;
     DirectoryIndex parent;
+    // Its identity, unknown when both are 0 (no system gives that one);
+    // kept apart so a directory costs 32 bytes.
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
   };
   struct Run {
     DirectoryIndex directory;

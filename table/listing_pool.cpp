@@ -23,17 +23,18 @@ ListingPool::~ListingPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-ListingPool::Key ListingPool::queue(std::vector<std::string>& paths, std::size_t bytes) {
+ListingPool::Key ListingPool::queue(std::vector<std::string>& paths, const ListedDirectory& parent,
+                                    std::size_t bytes) {
   const Key first = nextKey_;
   nextKey_ += paths.size();
   queuedPathBytes_ += bytes;
   // A stack: the first path goes on top.
-  for (std::size_t i = paths.size(); i-- > 0;) queued_.push_back(Request{first + i, std::move(paths[i])});
+  for (std::size_t i = paths.size(); i-- > 0;) queued_.push_back(Request{first + i, std::move(paths[i]), parent});
   paths.clear();
   return first;
 }
 
-bool ListingPool::request(std::vector<std::string>& paths, Key& firstKey) {
+bool ListingPool::request(std::vector<std::string>& paths, const ListedDirectory& parent, Key& firstKey) {
   if (workers_.empty() || paths.empty()) return false;
   std::size_t bytes = 0;
   for (const std::string& path : paths) bytes += path.size();
@@ -41,7 +42,7 @@ bool ListingPool::request(std::vector<std::string>& paths, Key& firstKey) {
   {
     std::lock_guard lock(mutex_);
     if (queuedPathBytes_ + bytes > queuedBytes_) return false;
-    firstKey = queue(paths, bytes);
+    firstKey = queue(paths, parent, bytes);
     toWake = static_cast<unsigned>(std::min<std::size_t>(idle_, queued_.size()));
   }
   // Only as many as there is work for: waking every thread for each
@@ -154,7 +155,7 @@ void ListingPool::work(FileSystem& files) {
     DirectoryListing& listing = *record;
     held_.push_back(Held{request.key, false, false, std::move(record)});
     lock.unlock();
-    listDirectory(files, request.path, listing, [](const DirectoryIdentity&) { return true; });
+    listDirectory(files, request.path, request.parent, listing, [](const DirectoryIdentity&) { return true; });
     listing.children = 0;
     below.clear();
     std::size_t bytes = 0;
@@ -181,7 +182,7 @@ void ListingPool::work(FileSystem& files) {
     // or none and requests them itself.
     if (!below.empty() && queuedPathBytes_ + bytes <= queuedBytes_) {
       listing.children = static_cast<std::uint32_t>(below.size());
-      listing.firstChild = queue(below, bytes);
+      listing.firstChild = queue(below, ListedDirectory{request.path.size(), listing.identity}, bytes);
       if (idle_ > 0) work_.notify_one();
     }
     mine->done = true;

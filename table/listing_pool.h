@@ -59,11 +59,12 @@ struct DirectoryListing {
 // Lists `directory` into `out`. Once its identity is known, `wanted` may
 // say the entries are not needed: they are then not read.
 template <class Wanted>
-void listDirectory(FileSystem& files, std::string_view directory, DirectoryListing& out, Wanted&& wanted) {
+void listDirectory(FileSystem& files, std::string_view directory, const ListedDirectory& parent, DirectoryListing& out,
+                   Wanted&& wanted) {
   out.names.clear();
   out.entries.clear();
   out.complete = true;
-  const EnumerationStart start = files.beginEnumeration(directory);
+  const EnumerationStart start = files.beginEnumeration(directory, parent);
   out.listing = start.listing;
   out.identity = start.identity;
   if (start.listing == Listing::Failed) return;
@@ -94,11 +95,11 @@ class ListingPool {
   ListingPool(const ListingPool&) = delete;
   ListingPool& operator=(const ListingPool&) = delete;
 
-  // Queues directories (paths ending in the separator), the first given
-  // to be listed first, before everything queued earlier. All are queued
-  // under consecutive keys from the one returned or, when the queue is
-  // full, none (returns false).
-  bool request(std::vector<std::string>& paths, Key& firstKey);
+  // Queues directories (paths ending in the separator) whose parent the
+  // walk listed as `parent`, the first given to be listed first, before
+  // everything queued earlier. All are queued under consecutive keys from
+  // the one returned or, when the queue is full, none (returns false).
+  bool request(std::vector<std::string>& paths, const ListedDirectory& parent, Key& firstKey);
 
   // The record of a key that was queued: the one a worker made, waited
   // for while a worker makes it, or nullptr when no worker started it (the
@@ -114,6 +115,7 @@ class ListingPool {
   struct Request {
     Key key;
     std::string path;
+    ListedDirectory parent;
   };
   struct Held {
     Key key;
@@ -124,7 +126,7 @@ class ListingPool {
 
   void work(FileSystem& files);
   // Under mutex_.
-  Key queue(std::vector<std::string>& paths, std::size_t bytes);
+  Key queue(std::vector<std::string>& paths, const ListedDirectory& parent, std::size_t bytes);
   void dropLocked(Key firstKey, std::uint32_t count);
   void recycle(std::unique_ptr<DirectoryListing> record);
 

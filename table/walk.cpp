@@ -113,7 +113,7 @@ class Walk {
     path_.assign(directory);
     if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
     markAncestorsAbove();
-    enter(table_.addRoot(path_), false);
+    enter(table_.addRoot(path_), {}, false);
     while (!chain_.empty()) {
       Level& parent = chain_.back();
       if (parent.nextChild == parent.endChild) {
@@ -124,10 +124,11 @@ class Walk {
       const FileTable::DirectoryIndex child = parent.nextChild++;
       const bool requested = parent.requested;
       const ListingPool::Key key = parent.nextKey++;
+      const ListedDirectory listedParent{parent.pathLength, parent.identity};
       path_.resize(parent.pathLength);
       path_.append(table_.directoryName(child));
       path_.push_back(kPathSeparator);
-      enter(child, requested, key);
+      enter(child, listedParent, requested, key);
     }
     return unlisted_;
   }
@@ -155,9 +156,12 @@ class Walk {
   // Lists one directory (or takes what a worker listed): its files go into
   // the table at once, its subdirectories are recorded and walked only
   // after the listing is finished, so the walk holds one open at a time.
-  void enter(FileTable::DirectoryIndex directory, bool requested, ListingPool::Key key = 0) {
+  void enter(FileTable::DirectoryIndex directory, const ListedDirectory& parent, bool requested,
+             ListingPool::Key key = 0) {
     std::unique_ptr<DirectoryListing> taken = requested ? pool_->take(key) : nullptr;
-    if (taken == nullptr) listDirectory(files_, path_, own_, [this](const DirectoryIdentity& id) { return admits(id); });
+    if (taken == nullptr) {
+      listDirectory(files_, path_, parent, own_, [this](const DirectoryIdentity& id) { return admits(id); });
+    }
     const DirectoryListing& listing = taken != nullptr ? *taken : own_;
     bool entered = false;
     if (listing.listing == Listing::Failed) {
@@ -180,6 +184,7 @@ class Walk {
   }
 
   void add(FileTable::DirectoryIndex directory, const DirectoryListing& listing, bool fromPool) {
+    table_.setIdentity(directory, listing.identity);
     const FileTable::DirectoryIndex firstChild = table_.directoryCount();
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const std::string_view name = listing.name(i);
@@ -197,7 +202,7 @@ class Walk {
       level.nextKey = listing.firstChild;
       level.requested = true;
     } else {
-      level.requested = requestBelow(firstChild, endChild, level.nextKey);
+      level.requested = requestBelow(firstChild, endChild, listing.identity, level.nextKey);
     }
     chain_.push_back(level);
     if (progress_ && table_.size() >= nextProgress_) {
@@ -207,7 +212,8 @@ class Walk {
   }
 
   // Hands the subdirectories just added to the pool, the first on top.
-  bool requestBelow(FileTable::DirectoryIndex firstChild, FileTable::DirectoryIndex endChild, ListingPool::Key& key) {
+  bool requestBelow(FileTable::DirectoryIndex firstChild, FileTable::DirectoryIndex endChild,
+                    const DirectoryIdentity& identity, ListingPool::Key& key) {
     if (pool_ == nullptr || firstChild == endChild || path_.size() > kMaxPathAhead) return false;
     requests_.clear();
     for (FileTable::DirectoryIndex child = firstChild; child < endChild; ++child) {
@@ -216,7 +222,7 @@ class Walk {
       path.reserve(path_.size() + name.size() + 1);
       path.append(path_).append(name).push_back(kPathSeparator);
     }
-    return pool_->request(requests_, key);
+    return pool_->request(requests_, ListedDirectory{path_.size(), identity}, key);
   }
 
   FileSystem& files_;

@@ -264,7 +264,7 @@ class EndlessChain final : public FileSystem {
   int levels = 0;
 
   std::string currentDirectory() override { return std::string(1, kPathSeparator); }
-  EnumerationStart beginEnumeration(std::string_view directory) override {
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory&) override {
     level_ = static_cast<int>(directory.size()) / 2;  // every level adds "d" and a separator
     ++levels;
     position_ = 0;
@@ -274,8 +274,8 @@ class EndlessChain final : public FileSystem {
   std::string_view entryName(Enumeration) override { return level_ == depth_ ? "bottom.jpg" : "d"; }
   EntryKind entryKind(Enumeration) override { return level_ == depth_ ? EntryKind::File : EntryKind::Directory; }
   bool finishEnumeration(Enumeration) override { return true; }
-  std::int64_t fileSize(std::string_view) override { return kSizeNothingThere; }
-  FileHandle openForReading(std::string_view) override { return {}; }
+  std::int64_t fileSize(std::string_view, const ListedDirectory&) override { return kSizeNothingThere; }
+  FileHandle openForReading(std::string_view, const ListedDirectory&) override { return {}; }
   std::size_t readStart(FileHandle, unsigned char*, std::size_t) override { return 0; }
   void close(FileHandle) override {}
   LogOpening openLog(std::string_view) override { return {}; }

@@ -92,13 +92,19 @@ class SerializedFileSystem final : public ForwardingFileSystem {
   }
 
   DirectoryIdentity directoryIdentity(std::string_view d) override { return locked([&] { return target().directoryIdentity(d); }); }
-  EnumerationStart beginEnumeration(std::string_view d) override { return locked([&] { return target().beginEnumeration(d); }); }
+  EnumerationStart beginEnumeration(std::string_view d, const ListedDirectory& up) override {
+    return locked([&] { return target().beginEnumeration(d, up); });
+  }
   bool nextEntry(Enumeration e) override { return locked([&] { return target().nextEntry(e); }); }
   std::string_view entryName(Enumeration e) override { return locked([&] { return target().entryName(e); }); }
   EntryKind entryKind(Enumeration e) override { return locked([&] { return target().entryKind(e); }); }
   bool finishEnumeration(Enumeration e) override { return locked([&] { return target().finishEnumeration(e); }); }
-  std::int64_t fileSize(std::string_view p) override { return locked([&] { return target().fileSize(p); }); }
-  FileHandle openForReading(std::string_view p) override { return locked([&] { return target().openForReading(p); }); }
+  std::int64_t fileSize(std::string_view p, const ListedDirectory& in) override {
+    return locked([&] { return target().fileSize(p, in); });
+  }
+  FileHandle openForReading(std::string_view p, const ListedDirectory& in) override {
+    return locked([&] { return target().openForReading(p, in); });
+  }
   std::size_t readStart(FileHandle f, unsigned char* b, std::size_t s) override {
     return locked([&] { return target().readStart(f, b, s); });
   }

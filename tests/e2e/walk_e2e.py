@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end cases for the walk's link rules: the real binary in trees
 built on the spot. Links to "/" and above the start are not walked, a fan-out
-of links is bounded, and a directory reached by two links is listed three
-times.
+of links is bounded, a directory reached by two links is listed three
+times, and nothing is read through a directory swapped for a link after it
+was listed.
 
     walk_e2e.py --binary PATH CASE     run one case (exit 0 pass, 1 fail, 77 skip)
     walk_e2e.py --list                 the case names, one a line
@@ -11,13 +12,14 @@ times.
 import argparse
 import os
 import re
+import subprocess
 import sys
 import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean of __pycache__
-from e2e_support import (EXE, EXE_I386, LOG_NAME, Crash, Hang, Scratch, Skip, WrongResult, check,
-                         expect_bytes, expect_clean_exit, expect_screen, expected_screen, finds, identity,
-                         log_records, read_file, run_tool)
+from e2e_support import (EXE, EXE_I386, LOG_NAME, NO, RUN_TIMEOUT, Crash, Hang, Outcome, Scratch, Skip,
+                         WrongResult, check, expect_bytes, expect_clean_exit, expect_screen, expected_screen, finds,
+                         identity, log_records, not_looked_at, read_file, read_until, run_tool)
 
 CASES = {}
 
@@ -120,6 +122,54 @@ def directory_reached_by_two_links(binary, scratch):
     table = walk_order(t.root)
     check(len([p for p, _ in table if p.endswith(b"/payload.gif")]) == 3, f"setup: walk model gives {table!r}")
     run_and_compare(binary, t, table)
+
+
+@case
+def directory_swapped_after_listing(binary, scratch):
+    """The last directory of the table is swapped for a link to a directory
+    outside the tree once "Loading file table... OK" is out: its harmless
+    file is not reported with the outside file's bytes, its payload is not
+    read either, and both count among the files that could not be read.
+
+    Deterministic: the start directory's own files, all finds, come first in
+    the table; the test reads nothing more until the swap is done, so the
+    scan stops on a full pipe within its first few thousand report lines,
+    and fetching ahead stays within a window of 4096 files of the scan,
+    well short of the swapped directory's files."""
+    t = scratch.tree("tree")
+    leading = 12000
+    t.put_many(b"", [b"f%05d.gif" % n for n in range(leading)], EXE_I386[:340], size=30000, role=EXE)
+    t.put(b"d/neighbour.gif", b"harmless", size=30000)
+    # Never read, so never shown: the directory it is in is gone by then.
+    t.put(b"d/payload.gif", EXE_I386[:340], size=30000, role=NO)
+    t.put(LOG_NAME)
+    outside = scratch.tree("outside")
+    outside.put(b"neighbour.gif", EXE_I386[:340], size=30000)
+    moved = os.path.join(scratch.dir, "moved-d").encode()
+    table = walk_order(t.root)
+    check([p for p, _ in table[-2:]] == [t.path(b"d/neighbour.gif"), t.path(b"d/payload.gif")] or
+          [p for p, _ in table[-2:]] == [t.path(b"d/payload.gif"), t.path(b"d/neighbour.gif")],
+          "setup: the directory's files come last")
+
+    process = subprocess.Popen([binary], cwd=t.root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        process.stdin.write(b"n")
+        process.stdin.close()
+        process.stdin = None  # answered: communicate() has nothing to send
+        out = read_until(process, b"", lambda o: b"Loading file table... OK" in o, "table")
+        os.rename(t.path(b"d"), moved)
+        os.symlink(outside.root, t.path(b"d"))
+        rest, err = process.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise Hang("no end after the swap")
+    if process.returncode < 0:
+        raise Crash(f"ended by signal {-process.returncode}; stderr {err!r}")
+    outcome = Outcome(out + rest, err, process.returncode)
+    expect_clean_exit("run", outcome, not_looked_at(0, 2))
+    expect_screen("screen", outcome.stdout, expected_screen(t, table, full_paths=True))
+    expect_bytes("log", read_file(t.path(LOG_NAME)), log_records(finds(t, table)))
 
 
 def main():

@@ -18,13 +18,23 @@ class ForwardingFileSystem : public FileSystem {
   DirectoryIdentity directoryIdentity(std::string_view directory) override {
     return target_.directoryIdentity(directory);
   }
-  EnumerationStart beginEnumeration(std::string_view directory) override { return target_.beginEnumeration(directory); }
+  using FileSystem::beginEnumeration;
+  using FileSystem::fileSize;
+  using FileSystem::openForReading;
+
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
+    return target_.beginEnumeration(directory, parent);
+  }
   bool nextEntry(Enumeration enumeration) override { return target_.nextEntry(enumeration); }
   std::string_view entryName(Enumeration enumeration) override { return target_.entryName(enumeration); }
   EntryKind entryKind(Enumeration enumeration) override { return target_.entryKind(enumeration); }
   bool finishEnumeration(Enumeration enumeration) override { return target_.finishEnumeration(enumeration); }
-  std::int64_t fileSize(std::string_view path) override { return target_.fileSize(path); }
-  FileHandle openForReading(std::string_view path) override { return target_.openForReading(path); }
+  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
+    return target_.fileSize(path, in);
+  }
+  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override {
+    return target_.openForReading(path, in);
+  }
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
     return target_.readStart(file, buffer, size);
   }

@@ -123,9 +123,9 @@ TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
 class FailingDirectories final : public ForwardingFileSystem {
  public:
   explicit FailingDirectories(std::unique_ptr<FileSystem> files) : ForwardingFileSystem(std::move(files)) {}
-  EnumerationStart beginEnumeration(std::string_view directory) override {
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
     if (directory.ends_with("/broken/")) return {};
-    const EnumerationStart start = target().beginEnumeration(directory);
+    const EnumerationStart start = target().beginEnumeration(directory, parent);
     if (start.listing != Listing::Failed) {
       const auto id = static_cast<std::size_t>(start.enumeration.id);
       if (left_.size() <= id) left_.resize(id + 1);
@@ -212,17 +212,17 @@ class ChangingFile final : public FileSystem {
   int scanThreadLooks = 0;
 
   std::string currentDirectory() override { return "/"; }
-  EnumerationStart beginEnumeration(std::string_view) override { return {}; }
+  EnumerationStart beginEnumeration(std::string_view, const ListedDirectory&) override { return {}; }
   bool nextEntry(Enumeration) override { return false; }
   std::string_view entryName(Enumeration) override { return {}; }
   EntryKind entryKind(Enumeration) override { return EntryKind::File; }
   bool finishEnumeration(Enumeration) override { return true; }
-  std::int64_t fileSize(std::string_view) override {
+  std::int64_t fileSize(std::string_view, const ListedDirectory&) override {
     std::lock_guard lock(mutex);
     if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
     return changed ? 100 : 30000;
   }
-  FileHandle openForReading(std::string_view) override {
+  FileHandle openForReading(std::string_view, const ListedDirectory&) override {
     std::lock_guard lock(mutex);
     if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
     return FileHandle{changed ? 2 : 1};
