@@ -4,6 +4,8 @@
   fanout   nine levels, ten links per level to the next, a find per level
   chain    12,000 nested directories with 255-byte names, a find every 2,000
   wide     12,000 directories in one level, the same finds
+  chain1   160,000 nested directories with one-byte names, a find every 20,000
+  wide160k 160,000 directories in one level, the same finds
 
 Usage: make_walk_trees.py DIRECTORY (the three trees go below it)
 """
@@ -35,27 +37,27 @@ def fanout(root):
                 os.symlink("../level%d" % (n + 1), os.path.join(level, "link%d" % link))
 
 
-def chain(root, levels=12000):
+def chain(root, levels=12000, long_names=True, every=2000):
     os.makedirs(root)
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     for n in range(levels):
-        name = ("%05d" % n).ljust(255, "d")
+        name = ("%05d" % n).ljust(255, "d") if long_names else "d"
         os.mkdir(name, dir_fd=fd)
         below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
         os.close(fd)
         fd = below
-        if n % 2000 == 0:
+        if n % every == 0:
             put_find(fd, "find%d.gif" % n)
     os.close(fd)
 
 
-def wide(root, directories=12000):
+def wide(root, directories=12000, long_names=True, every=2000):
     os.makedirs(root)
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     for n in range(directories):
-        name = ("%05d" % n).ljust(255, "d")
+        name = ("%05d" % n).ljust(255, "d") if long_names else "%06d" % n
         os.mkdir(name, dir_fd=fd)
-        if n % 2000 == 0:
+        if n % every == 0:
             below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             put_find(below, "find%d.gif" % n)
             os.close(below)
@@ -64,7 +66,10 @@ def wide(root, directories=12000):
 
 def main():
     top = sys.argv[1]
-    for name, make in (("fanout", fanout), ("chain", chain), ("wide", wide)):
+    rows = (("fanout", fanout), ("chain", chain), ("wide", wide),
+            ("chain1", lambda path: chain(path, 160000, long_names=False, every=20000)),
+            ("wide160k", lambda path: wide(path, 160000, long_names=False, every=20000)))
+    for name, make in rows:
         path = os.path.join(top, name)
         if not os.path.isdir(path):
             partial = path + ".partial"

@@ -5,7 +5,8 @@
 # root; the script says when it cannot), alternating runs; medians, ratios,
 # peak memory, threads and open descriptors. Then direvive alone on the
 # walk's own trees (links fanning out, a 12,000-level chain of 255-byte
-# names, 12,000 directories in one level). Then the system calls of
+# names and 12,000 directories in one level, a 160,000-level chain of
+# one-byte names and 160,000 directories in one level). Then the system calls of
 # direvive and the floor, counted by strace on the smaller tree. Not part of
 # the tests.
 #
@@ -76,9 +77,9 @@ for cold in 0 $([ "$with_cold" = 1 ] && echo 1); do
   done
 done
 
-echo "== direvive alone: the walk's own trees (links fanning out, a deep chain of long names, a wide level)"
+echo "== direvive alone: the walk's own trees (links fanning out; a deep chain against a wide level, of long names and of short ones)"
 python3 "$root/bench/make_walk_trees.py" "$corpus_dir/walk"
-for row in fanout chain wide; do
+for row in fanout chain wide chain1 wide160k; do
   "${pin[@]}" python3 "$root/bench/measure.py" --alone "$row" --runs "$runs" --stdout "$stdout_mode" \
     --direvive "$direvive" --floor "$floor" --string-list "$string_list" "$corpus_dir/walk/$row"
 done
