@@ -23,18 +23,35 @@ ListingPool::~ListingPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+void ListingPool::appendPlace(std::string& place, std::uint32_t position) {
+  for (int shift = 24; shift >= 0; shift -= 8) place.push_back(static_cast<char>((position >> shift) & 0xff));
+}
+
 ListingPool::Key ListingPool::queue(std::vector<std::string>& paths, const ListedDirectory& parent,
-                                    std::size_t bytes) {
+                                    std::string_view parentPlace, std::size_t bytes) {
   const Key first = nextKey_;
   nextKey_ += paths.size();
   queuedPathBytes_ += bytes;
-  // A stack: the first path goes on top.
-  for (std::size_t i = paths.size(); i-- > 0;) queued_.push_back(Request{first + i, std::move(paths[i]), parent});
+  std::string place;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    place.assign(parentPlace);
+    appendPlace(place, static_cast<std::uint32_t>(i));
+    // Places are unique: each is one position in the walk.
+    const auto queued = queued_.emplace(place, Request{first + i, std::move(paths[i]), parent}).first;
+    queuedKeys_.emplace(first + i, queued);
+  }
   paths.clear();
   return first;
 }
 
-bool ListingPool::request(std::vector<std::string>& paths, const ListedDirectory& parent, Key& firstKey) {
+void ListingPool::withdraw(Queue::iterator queued) {
+  queuedPathBytes_ -= queued->second.path.size();
+  queuedKeys_.erase(queued->second.key);
+  queued_.erase(queued);
+}
+
+bool ListingPool::request(std::vector<std::string>& paths, const ListedDirectory& parent, std::string_view parentPlace,
+                          Key& firstKey) {
   if (workers_.empty() || paths.empty()) return false;
   std::size_t bytes = 0;
   for (const std::string& path : paths) bytes += path.size();
@@ -42,7 +59,7 @@ bool ListingPool::request(std::vector<std::string>& paths, const ListedDirectory
   {
     std::lock_guard lock(mutex_);
     if (queuedPathBytes_ + bytes > queuedBytes_) return false;
-    firstKey = queue(paths, parent, bytes);
+    firstKey = queue(paths, parent, parentPlace, bytes);
     toWake = static_cast<unsigned>(std::min<std::size_t>(idle_, queued_.size()));
   }
   // Only as many as there is work for: waking every thread for each
@@ -54,14 +71,9 @@ bool ListingPool::request(std::vector<std::string>& paths, const ListedDirectory
 std::unique_ptr<DirectoryListing> ListingPool::take(Key key) {
   if (workers_.empty()) return nullptr;
   std::unique_lock lock(mutex_);
-  // Workers pop in the walk's order, so a record still queued is almost
-  // always on top; it is searched from there.
-  for (std::size_t i = queued_.size(); i-- > 0;) {
-    if (queued_[i].key == key) {
-      queuedPathBytes_ -= queued_[i].path.size();
-      queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(i));
-      return nullptr;
-    }
+  if (const auto queued = queuedKeys_.find(key); queued != queuedKeys_.end()) {
+    withdraw(queued->second);
+    return nullptr;
   }
   auto found = std::find_if(held_.begin(), held_.end(), [key](const Held& held) { return held.key == key; });
   if (found == held_.end()) return nullptr;
@@ -98,11 +110,9 @@ void ListingPool::drop(Key firstKey, std::uint32_t count) {
 void ListingPool::dropLocked(Key firstKey, std::uint32_t count) {
   const Key end = firstKey + count;
   const auto inRange = [&](Key key) { return key >= firstKey && key < end; };
-  std::erase_if(queued_, [&](const Request& request) {
-    if (!inRange(request.key)) return false;
-    queuedPathBytes_ -= request.path.size();
-    return true;
-  });
+  for (Key key = firstKey; key < end; ++key) {
+    if (const auto queued = queuedKeys_.find(key); queued != queuedKeys_.end()) withdraw(queued->second);
+  }
   for (std::size_t i = 0; i < held_.size();) {
     Held& held = held_[i];
     if (!inRange(held.key) || held.dropped) {
@@ -142,9 +152,13 @@ void ListingPool::work(FileSystem& files) {
     work_.wait(lock, [this] { return stop_ || (!queued_.empty() && held_.size() < recordsHeld_); });
     --idle_;
     if (stop_) return;
-    Request request = std::move(queued_.back());
-    queued_.pop_back();
-    queuedPathBytes_ -= request.path.size();
+    // The first in the walk's order: the walk needs it soonest.
+    const auto first = queued_.begin();
+    const std::string place = first->first;
+    queuedPathBytes_ -= first->second.path.size();
+    queuedKeys_.erase(first->second.key);
+    Request request = std::move(first->second);
+    queued_.erase(first);
     std::unique_ptr<DirectoryListing> record;
     if (spare_.empty()) {
       record = std::make_unique<DirectoryListing>();
@@ -182,7 +196,7 @@ void ListingPool::work(FileSystem& files) {
     // or none and requests them itself.
     if (!below.empty() && queuedPathBytes_ + bytes <= queuedBytes_) {
       listing.children = static_cast<std::uint32_t>(below.size());
-      listing.firstChild = queue(below, ListedDirectory{request.path.size(), listing.identity}, bytes);
+      listing.firstChild = queue(below, ListedDirectory{request.path.size(), listing.identity}, place, bytes);
       if (idle_ > 0) work_.notify_one();
     }
     mine->done = true;

@@ -6,27 +6,30 @@
 //
 // Who waits for whom (one mutex, two condition variables):
 //
-//   walk thread --request()/drop()--> [requests, a stack] --pop--> worker
+//   walk thread --request()/drop()--> [requests, in the walk's order] --pop--> worker
 //   walk thread <--take()------------ [records listed or being listed] <-- worker
 //                                      worker --its subdirectories--> [requests]
 //
 // A worker waits on `work_` while there is nothing to pop or too many
 // records are held; the walk waits on `listed_` only for a record a worker
 // is listing at that moment. A record nobody has started is withdrawn and
-// listed by the walk itself, so the walk never waits for an idle pool. A
-// worker's subdirectories go on top of the stack, so the workers go deep in
-// the walk's own order; what the walk leaves out it drops, with everything
-// queued or listed below it.
+// listed by the walk itself, so the walk never waits for an idle pool.
+// Workers take the request that comes first in the walk's order (each
+// carries its place in the walk), so the records held are the next ones the
+// walk needs, however deep; what the walk leaves out it drops, with
+// everything queued or listed below it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -95,11 +98,17 @@ class ListingPool {
   ListingPool(const ListingPool&) = delete;
   ListingPool& operator=(const ListingPool&) = delete;
 
-  // Queues directories (paths ending in the separator) whose parent the
-  // walk listed as `parent`, the first given to be listed first, before
-  // everything queued earlier. All are queued under consecutive keys from
-  // the one returned or, when the queue is full, none (returns false).
-  bool request(std::vector<std::string>& paths, const ListedDirectory& parent, Key& firstKey);
+  // A directory's place in the walk: for it and each directory above it,
+  // its position among its parent's subdirectories, 4 bytes each, the
+  // outermost first, so places compare as the walk's order.
+  static void appendPlace(std::string& place, std::uint32_t position);
+
+  // Queues directories (paths ending in the separator, in order) whose
+  // parent the walk listed as `parent` and whose place is `parentPlace`.
+  // All are queued under consecutive keys from the one returned or, when
+  // the queue is full, none (returns false).
+  bool request(std::vector<std::string>& paths, const ListedDirectory& parent, std::string_view parentPlace,
+               Key& firstKey);
 
   // The record of a key that was queued: the one a worker made, waited
   // for while a worker makes it, or nullptr when no worker started it (the
@@ -117,6 +126,7 @@ class ListingPool {
     std::string path;
     ListedDirectory parent;
   };
+  using Queue = std::map<std::string, Request, std::less<>>;  // by place
   struct Held {
     Key key;
     bool done;
@@ -126,7 +136,9 @@ class ListingPool {
 
   void work(FileSystem& files);
   // Under mutex_.
-  Key queue(std::vector<std::string>& paths, const ListedDirectory& parent, std::size_t bytes);
+  Key queue(std::vector<std::string>& paths, const ListedDirectory& parent, std::string_view parentPlace,
+            std::size_t bytes);
+  void withdraw(Queue::iterator queued);
   void dropLocked(Key firstKey, std::uint32_t count);
   void recycle(std::unique_ptr<DirectoryListing> record);
 
@@ -139,7 +151,8 @@ class ListingPool {
   std::mutex mutex_;  // guards everything below
   std::condition_variable work_;
   std::condition_variable listed_;
-  std::vector<Request> queued_;  // a stack: the back is listed first
+  Queue queued_;
+  std::unordered_map<Key, Queue::iterator> queuedKeys_;
   std::size_t queuedPathBytes_ = 0;
   Key nextKey_ = 0;
   std::vector<Held> held_;

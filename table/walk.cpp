@@ -88,10 +88,12 @@ class Identities {
 // to the table together while it was listed, so they are the consecutive
 // indices [nextChild, endChild).
 struct Level {
+  FileTable::DirectoryIndex firstChild;
   FileTable::DirectoryIndex nextChild;
   FileTable::DirectoryIndex endChild;
   DirectoryIdentity identity;
   std::size_t pathLength;
+  std::size_t placeLength;  // of its place in the walk, see ListingPool
   // When requested, its subdirectories are queued in the pool under
   // consecutive keys, nextKey being nextChild's.
   ListingPool::Key nextKey;
@@ -125,6 +127,10 @@ class Walk {
       const bool requested = parent.requested;
       const ListingPool::Key key = parent.nextKey++;
       const ListedDirectory listedParent{parent.pathLength, parent.identity};
+      if (pool_ != nullptr) {
+        place_.resize(parent.placeLength);
+        ListingPool::appendPlace(place_, child - parent.firstChild);
+      }
       path_.resize(parent.pathLength);
       path_.append(table_.directoryName(child));
       path_.push_back(kPathSeparator);
@@ -196,7 +202,7 @@ class Walk {
     }
     if (!listing.complete) ++unlisted_;
     const FileTable::DirectoryIndex endChild = table_.directoryCount();
-    Level level{firstChild, endChild, listing.identity, path_.size(), 0, false};
+    Level level{firstChild, firstChild, endChild, listing.identity, path_.size(), place_.size(), 0, false};
     if (fromPool && listing.children > 0) {
       assert(listing.children == endChild - firstChild);
       level.nextKey = listing.firstChild;
@@ -222,7 +228,7 @@ class Walk {
       path.reserve(path_.size() + name.size() + 1);
       path.append(path_).append(name).push_back(kPathSeparator);
     }
-    return pool_->request(requests_, ListedDirectory{path_.size(), identity}, key);
+    return pool_->request(requests_, ListedDirectory{path_.size(), identity}, place_, key);
   }
 
   FileSystem& files_;
@@ -233,6 +239,7 @@ class Walk {
   std::vector<std::string> requests_;
   DirectoryListing own_;
   std::string path_;
+  std::string place_;
   std::vector<Level> chain_;
   Identities identities_;
   std::int64_t unlisted_ = 0;
