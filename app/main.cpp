@@ -2,6 +2,7 @@
 // for help or the version.
 #include "app/command_line.h"
 #include "app/scan_driver.h"
+#include "app/scan_setup.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
   direvive::ControlEvents& controlEvents = *direvive::makeControlEvents().release();
   const auto console = direvive::makeConsole();
   if (direvive::answerCommandLine(direvive::commandLineArguments(argc, argv), *console)) return 0;
-  const auto files = direvive::makeFileSystem();
+  const direvive::ScanSetup setup = direvive::makeScanSetup();
   const auto clock = direvive::makeClock();
-  return direvive::runScan({*console, *files, *clock, controlEvents});
+  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.parallelism()});
 }

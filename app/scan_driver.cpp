@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "detect/header_probe.h"
 #include "detect/scan_state.h"
+#include "prefetch/prefetcher.h"
 #include "table/file_table.h"
 
 namespace direvive {
@@ -72,26 +74,6 @@ std::string secondSummaryLine(const ScanState& state) {
   return line;
 }
 
-// The table read a second time, ahead of the walk, so the platform can
-// fetch what the walk is about to ask for.
-class TableAhead final : public UpcomingPaths {
- public:
-  TableAhead(const FileTable& table, FileSystem& files) : reader_(table), files_(files) {
-    files_.expect(this, &isCandidate, kHeaderBlockSize);
-  }
-  ~TableAhead() override { files_.expect(nullptr, nullptr, 0); }
-
-  bool next(std::string& path) override {
-    if (!reader_.next()) return false;
-    path.assign(reader_.path());
-    return true;
-  }
-
- private:
-  FileTable::Reader reader_;
-  FileSystem& files_;
-};
-
 struct ScanCounts {
   std::int64_t entries = 0;
   std::int64_t directoriesNotListed = 0;
@@ -103,18 +85,33 @@ ScanCounts scanTree(const Platform& platform, ScanState& state) {
   ScanCounts counts;
   FileTable table;
   platform.console.print("Loading file table... ");
-  counts.directoriesNotListed = buildFileTable(platform.files, platform.files.currentDirectory(), table);
+  WalkOptions walk;
+  if (platform.parallel != nullptr) {
+    walk.makeFiles = platform.parallel->makeFiles;
+    walk.listers = platform.parallel->listers;
+  }
+  counts.directoriesNotListed = buildFileTable(platform.files, platform.files.currentDirectory(), table, walk);
   platform.console.printLine("OK");
   platform.console.printLine("");
 
-  const TableAhead ahead(table, platform.files);
+  // Sizes and first bytes come from the prefetcher, in the table's order;
+  // the log stays with the run's own file system.
+  std::optional<Prefetcher> ahead;
+  if (platform.parallel != nullptr && platform.parallel->fetchers > 0) {
+    ahead.emplace(platform.files, platform.parallel->makeFiles, table.reader(), &isCandidate, kHeaderBlockSize,
+                  platform.parallel->fetchers, platform.parallel->window);
+  }
+  FileSystem& files = ahead ? *ahead : platform.files;
   for (FileTable::Reader reader = table.reader(); reader.next();) {
     ++counts.entries;
     const std::string_view path = reader.path();
-    const std::int64_t size = platform.files.fileSize(path);
+    // Through the directory the walk listed, and no other that took its
+    // place since.
+    const ListedDirectory directory = reader.directory();
+    const std::int64_t size = files.fileSize(path, directory);
     if (size == kSizeNothingThere) ++state.filesNotRead;
     if (!isCandidate(size, path)) continue;
-    inspectFile(path, state, platform.files, platform.console);
+    inspectFile(path, state, files, platform.console, directory);
     if (counts.entries % kProgressInterval == 0) platform.console.print("...");
   }
   return counts;

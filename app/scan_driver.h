@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -12,11 +14,22 @@
 
 namespace direvive {
 
+// Threads that list directories and fetch candidates ahead of the scan,
+// each with a file system from `makeFiles`: the factory the scan's own file
+// system came from, so all of them know the run's log.
+struct Parallelism {
+  std::function<std::unique_ptr<FileSystem>()> makeFiles;
+  unsigned listers = 0;
+  unsigned fetchers = 0;
+  std::size_t window = 4096;
+};
+
 struct Platform {
   Console& console;
   FileSystem& files;
   Clock& clock;
   ControlEvents& controlEvents;
+  const Parallelism* parallel = nullptr;  // none: everything on one thread
 };
 
 // Whether an entry of this size and path goes to the probe.

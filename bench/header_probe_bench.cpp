@@ -84,13 +84,13 @@ class CandidateFile {
 
 void BM_SizeLookup(benchmark::State& state) {
   const CandidateFile file;
-  const auto files = direvive::makeFileSystem();
+  const auto files = direvive::makeSerialFileSystem();
   for (auto _ : state) benchmark::DoNotOptimize(files->fileSize(file.path()));
 }
 
 void BM_OpenReadClose(benchmark::State& state) {
   const CandidateFile file;
-  const auto files = direvive::makeFileSystem();
+  const auto files = direvive::makeSerialFileSystem();
   HeaderBlock block{};
   for (auto _ : state) {
     const direvive::FileHandle handle = files->openForReading(file.path());

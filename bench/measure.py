@@ -30,6 +30,7 @@ same way.
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -138,12 +139,35 @@ def run_find(corpus):
     return run(["find", ".", *FIND_FILTERS], corpus, None)
 
 
+# fd and bfs with the same filters: regular files only, size above 20012 and
+# below 16777216 bytes, no name ending in any case of the four extensions.
+# fd's --exclude would also drop directories of such names with everything
+# below them, so the names go into an ignore file whose second half lets
+# directories back in (gitignore rules: a pattern ending in "/" is for
+# directories only).
+FD_IGNORE = tempfile.NamedTemporaryFile("w", prefix="direvive-fd-", suffix=".ignore", delete=False)
+_patterns = ["*." + "".join(c.upper() if (mask >> i) & 1 else c for i, c in enumerate(ext))
+             for ext in ("exe", "dll", "sys", "cpl") for mask in range(8)]
+FD_IGNORE.write("\n".join(_patterns + ["!" + p + "/" for p in _patterns]) + "\n")
+FD_IGNORE.close()
+
+
+def run_fd(corpus):
+    return run(["fdfind", "-u", "-t", "f", "-S", "+20013b", "-S", "-16777215b", "--ignore-file", FD_IGNORE.name],
+               corpus, None)
+
+
+def run_bfs(corpus):
+    return run(["bfs", ".", *FIND_FILTERS], corpus, None)
+
+
 def run_floor(binary, corpus, *options):
     fresh_log(corpus)
     return run([binary, *options], corpus, b"finds (")
 
 
 def main():
+    global STDOUT_MODE, COLD
     parser = argparse.ArgumentParser()
     parser.add_argument("--direvive", required=True)
     parser.add_argument("--floor", required=True)
@@ -154,10 +178,25 @@ def main():
     parser.add_argument("--workers", default="", help="worker counts to time besides the default, e.g. '4 8'")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     parser.add_argument("--no-floor-without-thread", action="store_true")
+    parser.add_argument("--compare", action="append", default=[], metavar="LABEL=BINARY",
+                        help="another direvive build to time in the same rounds (e.g. an older commit)")
+    parser.add_argument("--no-others", action="store_true", help="leave find, fd and bfs out")
+    parser.add_argument("--alone", metavar="ROW", help="time direvive alone on this tree, one row named ROW")
     parser.add_argument("corpus")
     args = parser.parse_args()
+    if args.alone:
+        STDOUT_MODE = args.stdout
+        corpus = os.path.abspath(args.corpus)
+        binary = os.path.abspath(args.direvive)
+        walls = [run_direvive(binary, corpus) for _ in range(args.runs)]
+        summary = [line.strip() for line in walls[-1][3] if "files inspected" in line or "disguised" in line]
+        fresh_log(corpus)
+        peak = peak_kib([binary], corpus, b"y")
+        fresh_log(corpus)
+        print("  %-34s median %9.1f ms (of %d)   peak RSS %7d KiB   %s"
+              % (args.alone, statistics.median(w[0] for w in walls), args.runs, peak, " / ".join(summary)))
+        return
     corpus = os.path.abspath(args.corpus)
-    global STDOUT_MODE, COLD
     STDOUT_MODE = args.stdout
     # The programs run inside the corpus.
     args.direvive, args.floor, args.string_list = (
@@ -188,7 +227,17 @@ def main():
         programs["serial direvive"] = lambda: run_variant(args.variant, corpus, "off")
         for count in args.workers.split():
             programs["direvive %s workers" % count] = (lambda c: lambda: run_variant(args.variant, corpus, c))(count)
-    programs["find"] = lambda: run_find(corpus)
+    for label, binary in (item.split("=", 1) for item in args.compare):
+        programs[label] = (lambda b: lambda: run_direvive(b, corpus))(os.path.abspath(binary))
+    if not args.no_others:
+        programs["find"] = lambda: run_find(corpus)
+    counts_seen = {"find": len(run_find(corpus)[3])}
+    for name, runner, tool in (("fd", run_fd, "fdfind"), ("bfs", run_bfs, "bfs")):
+        if shutil.which(tool) and not args.no_others:
+            programs[name] = (lambda r: lambda: r(corpus))(runner)
+            counts_seen[name] = len(runner(corpus)[3])
+    print("  candidates listed: %s%s" % (", ".join("%s %d" % item for item in counts_seen.items()),
+                                         "" if len(set(counts_seen.values())) == 1 else "   DISAGREE"))
     results = {name: [] for name in programs}
     ratios, threadless_ratios = [], []
     names = list(programs)

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Whole-process benchmark: direvive against the syscall floor, the serial
-# direvive and GNU find on a 100,000-file and a 1,000,000-file tree, warm
+# direvive, GNU find, fd and bfs on a 100,000-file and a 1,000,000-file tree, warm
 # cache and then cold (the page cache dropped before every run, which takes
 # root; the script says when it cannot), alternating runs; medians, ratios,
-# peak memory, threads and open descriptors. Then the system calls of
+# peak memory, threads and open descriptors. Then direvive alone on the
+# walk's own trees (links fanning out, a 12,000-level chain of 255-byte
+# names and 12,000 directories in one level, a 160,000-level chain of
+# one-byte names and 160,000 directories in one level). Then the system calls of
 # direvive and the floor, counted by strace on the smaller tree. Not part of
 # the tests.
 #
@@ -46,7 +49,7 @@ done
 
 # shellcheck source=../scripts/packages.sh
 . "$root/scripts/packages.sh"
-need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux
+need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs
 
 build=$root/build/bench
 mkdir -p "$build" && exec > >(tee "$build/results.txt")  # read back by bench/plot.py
@@ -73,6 +76,13 @@ for cold in 0 $([ "$with_cold" = 1 ] && echo 1); do
       --floor "$floor" --string-list "$string_list" --variant "$variant" --workers "$workers" \
       $([ "$cold" = 1 ] && echo --cold --no-floor-without-thread) "$corpus_dir/seed$seed-files$size"
   done
+done
+
+echo "== direvive alone: the walk's own trees (links fanning out; a deep chain against a wide level, of long names and of short ones)"
+python3 "$root/bench/make_walk_trees.py" "$corpus_dir/walk"
+for row in fanout chain wide chain1 wide160k; do
+  "${pin[@]}" python3 "$root/bench/measure.py" --alone "$row" --runs "$runs" --stdout "$stdout_mode" \
+    --direvive "$direvive" --floor "$floor" --string-list "$string_list" "$corpus_dir/walk/$row"
 done
 
 if [ "$with_strace" = 1 ]; then

@@ -1,26 +1,20 @@
-// direvive with its file system chosen on the command line, for the
-// benchmark only: "off" scans serially, a number N looks ahead with N
-// workers. The tool itself has no such switch.
+// direvive with its set-up chosen on the command line, for the benchmark
+// only: "off" scans serially, a number N fetches ahead with N workers. The
+// tool itself has no such switch.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "app/scan_driver.h"
-#include "platform/read_ahead.h"
+#include "app/scan_setup.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
   direvive::ControlEvents& controlEvents = *direvive::makeControlEvents().release();
   const auto console = direvive::makeConsole();
-  std::unique_ptr<direvive::FileSystem> files;
-  if (argc > 1 && std::strcmp(argv[1], "off") == 0) {
-    files = direvive::makeFileSystem(direvive::ReadAhead::Off);
-  } else if (argc > 1) {
-    const auto workers = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
-    files = std::make_unique<direvive::ReadAheadFileSystem>(direvive::makeSerialFileSystem, workers, 4096);
-  } else {
-    files = direvive::makeFileSystem();
-  }
+  const bool serial = argc > 1 && std::strcmp(argv[1], "off") == 0;
+  const unsigned workers = argc > 1 && !serial ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 0;
+  const direvive::ScanSetup setup =
+      direvive::makeScanSetup(serial ? direvive::Parallel::Off : direvive::Parallel::On, workers);
   const auto clock = direvive::makeClock();
-  return direvive::runScan({*console, *files, *clock, controlEvents});
+  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.parallelism()});
 }

@@ -70,9 +70,10 @@ std::string_view filePart(std::string_view path) {
   return path.substr(0, path.find('"'));
 }
 
-void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console) {
+void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console,
+                 const ListedDirectory& directory) {
   if (path.empty()) return;
-  const FileHandle file = files.openForReading(path);
+  const FileHandle file = files.openForReading(path, directory);
   if (!file.valid()) {
     ++state.filesNotRead;
     return;

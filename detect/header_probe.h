@@ -31,6 +31,7 @@ std::optional<FindingKind> classifyHeader(const HeaderBlock& block);
 // elsewhere everything after the last "/".
 std::string_view filePart(std::string_view path);
 
-void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console);
+void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console,
+                 const ListedDirectory& directory = {});
 
 }  // namespace direvive

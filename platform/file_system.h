@@ -36,6 +36,18 @@ struct DirectoryIdentity {
   }
 };
 
+// The directory a path lies in, as the walk listed it: the path's first
+// `length` bytes name it (its separator included), and `identity` is what
+// its listing gave. A layer that can tells a directory that is no longer
+// the one listed (swapped for a link to elsewhere) and reads nothing through
+// it; it may also reach the directory through what it holds from the
+// listing, so the path's length costs nothing. Length 0 names no
+// directory: the path is resolved as it is.
+struct ListedDirectory {
+  std::size_t length = 0;
+  DirectoryIdentity identity;
+};
+
 struct Enumeration {
   std::intptr_t id = -1;
 };
@@ -78,29 +90,27 @@ struct LogOpening {
   LogTrouble trouble;
 };
 
-// The paths a scan will ask about next, in order. Read only on the thread
-// that makes the scan's calls.
-struct UpcomingPaths {
-  virtual ~UpcomingPaths() = default;
-  // Puts the next path into `path`; false when there are no more.
-  virtual bool next(std::string& path) = 0;
-};
-
-// Whether the scan opens and reads the first bytes of a file of this size
-// and path.
-using WillRead = bool (*)(std::int64_t size, std::string_view path);
-
 struct FileSystem {
   virtual ~FileSystem() = default;
 
   // The current directory as a full path ending in the separator.
   virtual std::string currentDirectory() = 0;
+  // The identity of the directory a path (ending in the separator) leads
+  // to, links followed; unknown when it cannot be had. The walk asks this
+  // of the start directory's ancestors only.
+  virtual DirectoryIdentity directoryIdentity(std::string_view directory) {
+    (void)directory;
+    return {};
+  }
 
   // Enumeration of one directory, given as a path ending in the separator.
   // nextEntry is true while there is a current entry (the first call makes
   // the first entry current); entryName and entryKind describe it until the
-  // next call. finishEnumeration releases it, also for NoEntries.
-  virtual EnumerationStart beginEnumeration(std::string_view directory) = 0;
+  // next call. finishEnumeration releases it, also for NoEntries. `parent`
+  // is where the walk listed the directory's parent, when it did: only a
+  // way to reach it sooner.
+  virtual EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) = 0;
+  EnumerationStart beginEnumeration(std::string_view directory) { return beginEnumeration(directory, {}); }
   virtual bool nextEntry(Enumeration enumeration) = 0;
   virtual std::string_view entryName(Enumeration enumeration) = 0;
   virtual EntryKind entryKind(Enumeration enumeration) = 0;
@@ -109,14 +119,18 @@ struct FileSystem {
   virtual bool finishEnumeration(Enumeration enumeration) = 0;
 
   // Size in bytes of what the path names itself (a link is not followed);
-  // kSizeDirectory for a directory, kSizeNothingThere for nothing or failure.
-  virtual std::int64_t fileSize(std::string_view path) = 0;
+  // kSizeDirectory for a directory, kSizeNothingThere for nothing or failure,
+  // or when `in` is no longer the directory the walk listed.
+  virtual std::int64_t fileSize(std::string_view path, const ListedDirectory& in) = 0;
+  std::int64_t fileSize(std::string_view path) { return fileSize(path, {}); }
 
   // Read-only open of an existing regular file, failing when it is anything
   // but a regular file. No lock is taken and none is honoured: a lock would
   // let anyone hide a file. The run's own log is not opened again: its
-  // first bytes are read through the log's own handle.
-  virtual FileHandle openForReading(std::string_view path) = 0;
+  // first bytes are read through the log's own handle. Fails, like fileSize,
+  // when `in` is no longer the directory the walk listed.
+  virtual FileHandle openForReading(std::string_view path, const ListedDirectory& in) = 0;
+  FileHandle openForReading(std::string_view path) { return openForReading(path, {}); }
   // One read request from the start of the file: the bytes delivered, or
   // kReadFailed.
   virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) = 0;
@@ -133,15 +147,6 @@ struct FileSystem {
   // when everything was appended; otherwise nothing was.
   virtual LogTrouble appendLog(FileHandle log, std::string_view records) = 0;
   virtual void closeLog(FileHandle log) = 0;
-
-  // A hint that the scan will now ask, in the order of `upcoming`, for each
-  // path's size and, where `willRead` says so, for its first `headerSize`
-  // bytes: the platform may fetch them ahead. Every answer stays what the
-  // calls above would give at some moment between the hint and the call.
-  // A null `upcoming` ends the hint; it must end before `upcoming` goes.
-  virtual void expect(UpcomingPaths* upcoming, WillRead willRead, std::size_t headerSize) {
-    (void)upcoming, (void)willRead, (void)headerSize;
-  }
 };
 
 }  // namespace direvive

@@ -146,9 +146,21 @@ struct OpenListing {
 #endif
 };
 
+DirectoryIdentity identityOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+}
+
+// A directory descriptor held by what it is, not by its path: a path is
+// never copied or compared to find it, so depth costs nothing.
 struct HeldDirectory {
-  std::string path;  // ends in "/"
+  DirectoryIdentity identity;
   int fd = -1;
+};
+
+// What a listing was opened as, for holding it when it is finished.
+struct ListingOrigin {
+  DirectoryIdentity identity;
+  DirectoryIdentity parent;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -158,7 +170,7 @@ class PosixFileSystem final : public FileSystem {
 
   ~PosixFileSystem() override {
     for (OpenListing& listing : listings_) closeListing(listing);
-    while (heldCount_ > 0) closeFd(held_[--heldCount_].fd);
+    for (const HeldDirectory& held : held_) closeFd(held.fd);
   }
 
   std::string currentDirectory() override {
@@ -173,17 +185,31 @@ class PosixFileSystem final : public FileSystem {
     return path;
   }
 
-  EnumerationStart beginEnumeration(std::string_view directory) override {
+  DirectoryIdentity directoryIdentity(std::string_view directory) override {
+    struct stat status {};
+    scratch_.assign(directory);
+    if (scratch_.empty() || ::stat(scratch_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+    return identityOf(status);
+  }
+
+  // From the parent's descriptor when it is held, by the last name alone.
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
     EnumerationStart start;
-    int fd = openDirectory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+    int base = AT_FDCWD;
+    if (parent.identity.known && parent.length > 0 && parent.length <= directory.size()) {
+      if (const int held = heldFd(parent.identity); held >= 0) {
+        base = held;
+        directory.remove_prefix(parent.length);
+        if (directory.empty()) directory = ".";
+      }
+    }
+    int fd = openFrom(base, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
     // Only the owner (or root) may keep the access time as it is; another
     // user's directory is listed all the same.
-    if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = openDirectory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = openFrom(base, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return start;
     struct stat status {};
-    if (::fstat(fd, &status) == 0) {
-      start.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
-    }
+    if (::fstat(fd, &status) == 0) start.identity = identityOf(status);
     const std::size_t slot = freeListing();
     OpenListing& listing = listings_[slot];
     listing.fd = fd;
@@ -212,7 +238,7 @@ class PosixFileSystem final : public FileSystem {
     start.listing = listing.entry == nullptr ? Listing::NoEntries : Listing::Entries;
 #endif
     listing.inUse = true;
-    listingPaths_[slot].assign(directory);
+    listingOrigins_[slot] = ListingOrigin{start.identity, parent.identity};
     start.enumeration.id = static_cast<std::intptr_t>(slot);
     return start;
   }
@@ -245,18 +271,17 @@ class PosixFileSystem final : public FileSystem {
     const int fd = listing.fd;
     listing.fd = -1;
     listing.inUse = false;
-    nearestHeld(listingPaths_[index]);
-    hold(listingPaths_[index], fd);
+    holdListed(listingOrigins_[index], fd);
 #else
     closeListing(listing);
 #endif
     return complete;
   }
 
-  std::int64_t fileSize(std::string_view path) override {
+  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return kSizeNothingThere;
-    const int directory = directoryOf(path);
+    const int directory = directoryOf(path, in);
     if (directory == kNoDirectory) return kSizeNothingThere;
     sizedPath_.clear();
     if (::fstatat(directory, name_.c_str(), &sized_, AT_SYMLINK_NOFOLLOW) != 0) return kSizeNothingThere;
@@ -271,10 +296,10 @@ class PosixFileSystem final : public FileSystem {
   // link put where a candidate was is neither waited on nor read. No lock
   // is taken or honoured: locks are voluntary here, and honouring them
   // would let anyone hide a file by holding one.
-  FileHandle openForReading(std::string_view path) override {
+  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override {
     const bool sized = path == sizedPath_;
     if (sized && runLog_->is(sized_)) return FileHandle{runLog_->duplicate()};
-    const int directory = directoryOf(path);
+    const int directory = directoryOf(path, in);
     if (directory == kNoDirectory || name_.empty()) return {};
     // Keeping the access time needs ownership (or root); the size look-up
     // told who owns the file.
@@ -425,7 +450,7 @@ class PosixFileSystem final : public FileSystem {
       if (!listings_[i].inUse) return i;
     }
     listings_.emplace_back();
-    listingPaths_.emplace_back();
+    listingOrigins_.emplace_back();
     return listings_.size() - 1;
   }
 
@@ -448,60 +473,88 @@ class PosixFileSystem final : public FileSystem {
     listing.inUse = false;
   }
 
-  // Splits off the last component into name_ and returns a descriptor for
-  // the directory before it, held for the files that follow: the table
-  // gives a directory's files one after another.
-  int directoryOf(std::string_view path) {
-    const std::size_t cut = path.rfind('/');
-    if (cut == std::string_view::npos) {
-      name_.assign(path);
-      return AT_FDCWD;
+  // Splits off the file's name into name_ and returns a descriptor for the
+  // directory it lies in: the one the walk listed, held since the listing or
+  // opened now and found to be that same directory. A directory that is no
+  // longer the one listed (a link put in its place, or anything else) is
+  // gone: nothing is read through it. Held for the files that follow: the
+  // table gives a directory's files one after another.
+  int directoryOf(std::string_view path, ListedDirectory in) {
+    if (in.length == 0 || in.length > path.size()) {
+      const std::size_t cut = path.rfind('/');
+      if (cut == std::string_view::npos) {
+        name_.assign(path);
+        return AT_FDCWD;
+      }
+      in = ListedDirectory{cut + 1, {}};
     }
-    name_.assign(path.substr(cut + 1));
-    const std::string_view directory = path.substr(0, cut + 1);
-    if (heldCount_ > 0 && held_[heldCount_ - 1].path == directory) return held_[heldCount_ - 1].fd;
-    const int fd = openDirectory(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    name_.assign(path.substr(in.length));
+    const std::string_view directory = path.substr(0, in.length);
+    if (in.identity.known) {
+      if (const int held = heldFd(in.identity); held >= 0) return held;
+    } else if (unlistedIdentity_.known && directory == unlistedPath_) {
+      if (const int held = heldFd(unlistedIdentity_); held >= 0) return held;
+    }
+    const int fd = openFrom(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return kNoDirectory;
-    hold(directory, fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || (in.identity.known && !(identityOf(status) == in.identity))) {
+      ::close(fd);
+      return kNoDirectory;
+    }
+    // Without a listing to go by, the path itself stands for the directory
+    // until another comes.
+    if (!in.identity.known) {
+      unlistedPath_.assign(directory);
+      unlistedIdentity_ = identityOf(status);
+    }
+    return hold(identityOf(status), fd);
+  }
+
+  int heldFd(const DirectoryIdentity& identity) const {
+    for (std::size_t i = held_.size(); i-- > 0;) {
+      if (held_[i].identity == identity) return held_[i].fd;
+    }
+    return -1;
+  }
+
+  // Holds `fd` as the innermost directory; past the cap the innermost is
+  // replaced, so a tree of any depth holds a bounded number of descriptors.
+  int hold(const DirectoryIdentity& identity, int fd) {
+    if (held_.size() == kMaxHeldDirectories) {
+      closeFd(held_.back().fd);
+      held_.pop_back();
+    }
+    held_.push_back(HeldDirectory{identity, fd});
     return fd;
   }
 
-  // Lets go of the held directories that do not contain `path` (the walk
-  // has left them) and returns the innermost one that does, if any.
-  const HeldDirectory* nearestHeld(std::string_view path) {
-    while (heldCount_ > 0) {
-      const HeldDirectory& innermost = held_[heldCount_ - 1];
-      if (path.starts_with(innermost.path)) return &innermost;
-      closeFd(innermost.fd);
-      --heldCount_;
+  // A finished listing stays held: the walk goes on below it, so its
+  // subdirectories are opened from it by their name alone. What was held
+  // above its parent belongs to directories the walk has left.
+  void holdListed(const ListingOrigin& origin, int fd) {
+    if (!origin.identity.known || heldFd(origin.identity) >= 0) {
+      closeFd(fd);
+      return;
     }
-    return nullptr;
+    if (origin.parent.known) {
+      for (std::size_t i = held_.size(); i-- > 0;) {
+        if (held_[i].identity == origin.parent) {
+          while (held_.size() > i + 1) {
+            closeFd(held_.back().fd);
+            held_.pop_back();
+          }
+          break;
+        }
+      }
+    }
+    hold(origin.identity, fd);
   }
 
-  // Holds `fd` for `path`, which every held directory contains (the
-  // caller asked nearestHeld first). Past the cap the innermost is
-  // replaced, so a tree of any depth holds a bounded number of descriptors.
-  void hold(std::string_view path, int fd) {
-    if (heldCount_ > 0 && (heldCount_ == kMaxHeldDirectories || held_[heldCount_ - 1].path == path)) {
-      closeFd(held_[--heldCount_].fd);
-    }
-    if (heldCount_ == held_.size()) held_.emplace_back();
-    held_[heldCount_].path.assign(path);
-    held_[heldCount_].fd = fd;
-    ++heldCount_;
-  }
-
-  // Opens a directory by path, from the innermost held directory that
-  // contains it, and piece by piece when what is left is longer than
+  // Opens `path` below `base`, piece by piece when it is longer than
   // PATH_MAX, so no depth or length of path keeps a directory from being
   // read.
-  int openDirectory(std::string_view path, int flags) {
-    int base = AT_FDCWD;
-    if (const HeldDirectory* held = nearestHeld(path)) {
-      base = held->fd;
-      path.remove_prefix(held->path.size());
-      if (path.empty()) path = ".";
-    }
+  int openFrom(int base, std::string_view path, int flags) {
     int ownedBase = -1;
     while (path.size() >= PATH_MAX) {
       // The piece keeps its final "/" and must leave room for the NUL
@@ -522,18 +575,19 @@ class PosixFileSystem final : public FileSystem {
     }
     scratch_.assign(path);
     const int fd = retryOpenAt(base, scratch_.c_str(), flags);
+    const int error = errno;
     closeFd(ownedBase);
+    errno = error;
     return fd;
   }
 
   std::vector<OpenListing> listings_;
-  std::vector<std::string> listingPaths_;
-  // Descriptors of directories on the way to the one being read, outermost
-  // first, each containing the next: a directory or file is opened from the
-  // innermost that contains it, so its whole path is not resolved again.
-  // Entries beyond heldCount_ are spare, kept for their string's capacity.
+  std::vector<ListingOrigin> listingOrigins_;
+  // Descriptors of directories listed or read lately, the latest last.
   std::vector<HeldDirectory> held_;
-  std::size_t heldCount_ = 0;
+  // The directory last opened for a path that came without a listing.
+  std::string unlistedPath_;
+  DirectoryIdentity unlistedIdentity_;
   std::int64_t logSize_ = 0;
   std::string name_;
   std::string scratch_;

@@ -142,7 +142,12 @@ class Win32FileSystem final : public FileSystem {
     return path;
   }
 
-  EnumerationStart beginEnumeration(std::string_view directory) override {
+  DirectoryIdentity directoryIdentity(std::string_view directory) override {
+    win32::toWidePath(directory, widePath_);
+    return identityOf(widePath_);
+  }
+
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory&) override {
     EnumerationStart start;
     const std::size_t slot = freeSearch();
     OpenSearch& search = searches_[slot];
@@ -201,8 +206,11 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // The attributes of the entry itself: a link is not followed, so a link
-  // has its own (zero) size and is never a candidate.
-  std::int64_t fileSize(std::string_view path) override {
+  // has its own (zero) size and is never a candidate. The listed directory
+  // is not checked here: the path is resolved as it is. Checking it would
+  // take a handle on the directory and an open relative to it (NtCreateFile
+  // with a root directory), which the layer does not do yet.
+  std::int64_t fileSize(std::string_view path, const ListedDirectory&) override {
     while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
     if (path.empty()) return kSizeNothingThere;
     win32::toWidePath(path, widePath_);
@@ -216,7 +224,7 @@ class Win32FileSystem final : public FileSystem {
   // file that another process is writing is read all the same: only a
   // holder that denies reading keeps a file from the scan. That holder may
   // be this run's log, which is read through its own handle instead.
-  FileHandle openForReading(std::string_view path) override {
+  FileHandle openForReading(std::string_view path, const ListedDirectory&) override {
     if (path.empty()) return {};
     win32::toWidePath(path, widePath_);
     const HANDLE handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,

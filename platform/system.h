@@ -18,10 +18,6 @@ namespace direvive {
 // signals that every other thread must have blocked.
 std::unique_ptr<ControlEvents> makeControlEvents();
 std::unique_ptr<Console> makeConsole();
-// With read-ahead, a few threads fetch sizes and headers ahead of the scan;
-// only tests ask for a file system without it, to compare the two.
-enum class ReadAhead { On, Off };
-std::unique_ptr<FileSystem> makeFileSystem(ReadAhead readAhead = ReadAhead::On);
 // The plain file system of this platform, one call at a time.
 std::unique_ptr<FileSystem> makeSerialFileSystem();
 // Makes plain file systems for the threads of one run: the log that one of

@@ -17,7 +17,7 @@ figures() {
 
 echo "== fuzz: ${seconds} s per target"
 cmake --preset fuzz -DDIREVIVE_FUZZ_SECONDS="$seconds" >/dev/null
-cmake --build --preset fuzz -j4 --target classify_fuzz finding_log_fuzz
+cmake --build --preset fuzz -j4 --target classify_fuzz finding_log_fuzz walk_fuzz
 status=0
 ctest --preset fuzz -j2 </dev/null || status=1
 figures build/fuzz

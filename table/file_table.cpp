@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <functional>
-#include <unordered_set>
 
 namespace direvive {
 namespace {
@@ -57,7 +55,7 @@ FileTable::DirectoryIndex FileTable::addRoot(std::string_view path) {
   char* name = directoryNames_.allocate(path.size());
   std::memcpy(name, path.data(), path.size());
   // A root is its own parent: that is where putting a path together stops.
-  directories_.push_back(Directory{name, static_cast<std::uint32_t>(path.size()), directoryCount()});
+  directories_.push_back(Directory{name, static_cast<std::uint32_t>(path.size()), directoryCount(), 0, 0});
   return directoryCount() - 1;
 }
 
@@ -65,8 +63,14 @@ FileTable::DirectoryIndex FileTable::addDirectory(DirectoryIndex parent, std::st
   assert(parent < directoryCount());
   char* stored = directoryNames_.allocate(name.size());
   std::memcpy(stored, name.data(), name.size());
-  directories_.push_back(Directory{stored, static_cast<std::uint32_t>(name.size()), parent});
+  directories_.push_back(Directory{stored, static_cast<std::uint32_t>(name.size()), parent, 0, 0});
   return directoryCount() - 1;
+}
+
+void FileTable::setIdentity(DirectoryIndex directory, const DirectoryIdentity& identity) {
+  Directory& entry = directories_[directory];
+  entry.volume = identity.known ? identity.volume : 0;
+  entry.file = identity.known ? identity.file : 0;
 }
 
 std::string_view FileTable::directoryName(DirectoryIndex directory) const {
@@ -114,125 +118,8 @@ void FileTable::Reader::enterDirectory(DirectoryIndex directory) {
     path_.push_back(kPathSeparator);
   }
   directoryLength_ = path_.size();
-}
-
-namespace {
-
-// One directory on the chain from the root to the one being walked. Its
-// subdirectories were added to the table together while it was enumerated,
-// so they are the consecutive indices [nextChild, endChild).
-struct Level {
-  FileTable::DirectoryIndex nextChild;
-  FileTable::DirectoryIndex endChild;
-  DirectoryIdentity identity;
-  std::size_t pathLength;
-};
-
-struct IdentityHash {
-  std::size_t operator()(const DirectoryIdentity& identity) const {
-    return std::hash<std::uint64_t>()(identity.file * 0x9e3779b97f4a7c15u ^ identity.volume);
-  }
-};
-
-// The identities of the directories on the chain. A directory met again
-// below itself (a link or mount leading back up) would be walked again and
-// again under ever longer paths. Hashed, so a deep tree costs no more per
-// level than a shallow one; nodes are reused, so walking allocates nothing
-// once the chain has been as deep before.
-class Ancestors {
- public:
-  bool contains(const DirectoryIdentity& identity) const { return identity.known && set_.count(identity) != 0; }
-
-  void push(const DirectoryIdentity& identity) {
-    if (!identity.known) return;
-    if (spare_.empty()) {
-      set_.insert(identity);
-      return;
-    }
-    auto node = std::move(spare_.back());
-    spare_.pop_back();
-    node.value() = identity;
-    set_.insert(std::move(node));
-  }
-
-  void pop(const DirectoryIdentity& identity) {
-    if (identity.known) spare_.push_back(set_.extract(identity));
-  }
-
- private:
-  using Set = std::unordered_set<DirectoryIdentity, IdentityHash>;
-  Set set_;
-  std::vector<Set::node_type> spare_;
-};
-
-class Walk {
- public:
-  Walk(FileSystem& files, FileTable& table) : files_(files), table_(table) {}
-
-  // The chain lives in a vector, not on the call stack, so no depth of
-  // tree can overflow the stack; the order is exactly the recursive one.
-  // Returns how many directories could not be listed, in full or at all.
-  std::int64_t run(std::string_view directory) {
-    path_.assign(directory);
-    if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
-    enter(table_.addRoot(path_));
-    while (!chain_.empty()) {
-      Level& parent = chain_.back();
-      if (parent.nextChild == parent.endChild) {
-        ancestors_.pop(parent.identity);
-        chain_.pop_back();
-        continue;
-      }
-      const FileTable::DirectoryIndex child = parent.nextChild++;
-      path_.resize(parent.pathLength);
-      path_.append(table_.directoryName(child));
-      path_.push_back(kPathSeparator);
-      enter(child);
-    }
-    return unlisted_;
-  }
-
- private:
-  // Lists one directory: its files go into the table at once, its
-  // subdirectories are recorded and walked only after the enumeration is
-  // finished, so no more than one is ever open.
-  void enter(FileTable::DirectoryIndex directory) {
-    const EnumerationStart start = files_.beginEnumeration(path_);
-    if (start.listing == Listing::Failed) {
-      ++unlisted_;
-      return;
-    }
-    // A link back up is left by rule, not for a failure: it is not counted.
-    if (ancestors_.contains(start.identity)) {
-      files_.finishEnumeration(start.enumeration);
-      return;
-    }
-    const FileTable::DirectoryIndex firstChild = table_.directoryCount();
-    while (files_.nextEntry(start.enumeration)) {
-      const std::string_view name = files_.entryName(start.enumeration);
-      if (files_.entryKind(start.enumeration) == EntryKind::File) {
-        table_.addFile(directory, name);
-      } else if (name != "." && name != "..") {
-        table_.addDirectory(directory, name);
-      }
-    }
-    if (!files_.finishEnumeration(start.enumeration)) ++unlisted_;
-    chain_.push_back(Level{firstChild, table_.directoryCount(), start.identity, path_.size()});
-    ancestors_.push(start.identity);
-  }
-
-  FileSystem& files_;
-  FileTable& table_;
-  std::string path_;
-  std::vector<Level> chain_;
-  Ancestors ancestors_;
-  std::int64_t unlisted_ = 0;
-};
-
-}  // namespace
-
-std::int64_t buildFileTable(FileSystem& files, std::string_view directory, FileTable& table) {
-  return Walk(files, table).run(directory);
+  const Directory& entry = table_.directories_[directory];
+  identity_ = DirectoryIdentity{entry.volume, entry.file, entry.volume != 0 || entry.file != 0};
 }
 
 }  // namespace direvive

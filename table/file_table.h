@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class FileTable {
   DirectoryIndex addRoot(std::string_view path);
   DirectoryIndex addDirectory(DirectoryIndex parent, std::string_view name);
   std::string_view directoryName(DirectoryIndex directory) const;
+  // What listing the directory gave: reading its files goes through this
+  // directory and no other.
+  void setIdentity(DirectoryIndex directory, const DirectoryIdentity& identity);
   DirectoryIndex directoryCount() const { return static_cast<DirectoryIndex>(directories_.size()); }
 
   // Appends a file of `directory` at the end of the table.
@@ -38,6 +42,8 @@ class FileTable {
     explicit Reader(const FileTable& table) : table_(table) {}
     bool next();
     std::string_view path() const { return path_; }
+    // The directory of path() as the walk listed it.
+    ListedDirectory directory() const { return {directoryLength_, identity_}; }
 
    private:
     void enterDirectory(DirectoryIndex directory);
@@ -48,6 +54,7 @@ class FileTable {
     std::size_t chunk_ = 0;
     std::size_t offset_ = 0;
     std::size_t directoryLength_ = 0;
+    DirectoryIdentity identity_;
     std::string path_;
     std::vector<DirectoryIndex> chain_;
   };
@@ -77,6 +84,10 @@ class FileTable {
     const char* name;
     std::uint32_t length;
     DirectoryIndex parent;
+    // Its identity, unknown when both are 0 (no system gives that one);
+    // kept apart so a directory costs 32 bytes.
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
   };
   struct Run {
     DirectoryIndex directory;
@@ -90,11 +101,28 @@ class FileTable {
   std::size_t fileCount_ = 0;
 };
 
+// How the walk may go about its work; the defaults list every directory on
+// the calling thread.
+struct WalkOptions {
+  // Makes the file systems of threads that list directories ahead of the
+  // walk, all from the run's one factory; empty: no such threads.
+  std::function<std::unique_ptr<FileSystem>()> makeFiles;
+  unsigned listers = 0;
+  // Called on the walking thread every kProgressEvery files or so, with the
+  // number of files in the table so far.
+  std::function<void(std::size_t files)> progress;
+};
+inline constexpr std::size_t kProgressEvery = 4096;
+
 // Appends every file below `directory`, at any depth: a directory's own files
 // in enumeration order, then the whole walk of each subdirectory in turn.
-// Unreadable directories add nothing; a link back to an ancestor is not
-// walked again. Prints nothing; returns how many directories could not be
-// listed, at all or to their end.
-std::int64_t buildFileTable(FileSystem& files, std::string_view directory, FileTable& table);
+// Unreadable directories add nothing. A directory is not walked again below
+// itself or below any directory above `directory` (a link back up), and no
+// directory is entered more than kMaxEntries times. Prints nothing; returns
+// how many directories could not be listed, at all or to their end (a
+// directory left out by those two rules does not count).
+inline constexpr int kMaxEntries = 4;
+std::int64_t buildFileTable(FileSystem& files, std::string_view directory, FileTable& table,
+                            const WalkOptions& options = {});
 
 }  // namespace direvive

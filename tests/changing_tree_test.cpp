@@ -125,5 +125,47 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangingTree,
                                             ::testing::Range<std::size_t>(0, std::size(kChanges))),
                          caseName);
 
+// A directory swapped for a link to elsewhere after the walk listed it:
+// nothing is read through the link, so no harmless file of the tree is
+// reported with content from outside it, and every file of the swapped
+// directory counts among those that could not be read.
+class SwappedDirectory : public ::testing::TestWithParam<When> {};
+
+TEST_P(SwappedDirectory, ReadsNothingThroughTheLink) {
+  FakePlatform fake;
+  fake.console.keys = {"y"};
+  fake.files.addFile("/w/a/before.jpg", image());
+  fake.files.addFile("/w/d/neighbour.jpg", std::string(30000, 'x'));
+  fake.files.addFile("/w/d/payload.jpg", image());
+  fake.files.addFile("/w/z/after.jpg", image());
+  fake.files.addFile("/outside/neighbour.jpg", image(true));
+  bool swapped = false;
+  auto hook = [&](std::string_view path) {
+    if (!swapped && path == native("/w/d/neighbour.jpg")) {
+      swapped = true;
+      fake.files.remove("/w/d");
+      fake.files.addLink("/w/d", "/outside");
+    }
+  };
+  (GetParam() == When::BeforeSize ? fake.files.beforeSize : fake.files.beforeOpen) = hook;
+
+  EXPECT_EQ(runScan(fake.platform()), 0);
+
+  ASSERT_TRUE(swapped);
+  EXPECT_NE(fake.console.output.find("\rEXE: before.jpg\r\n\rEXE: after.jpg\r\n"), std::string::npos)
+      << fake.console.output;
+  EXPECT_EQ(fake.files.content("/w/Direvive.log"),
+            "EXE: " + native("/w/a/before.jpg") + "\r\nEXE: " + native("/w/z/after.jpg") + "\r\n");
+  EXPECT_NE(fake.console.errors.find("0 directories could not be listed and 2 files could not be read"),
+            std::string::npos)
+      << fake.console.errors;
+  EXPECT_EQ(fake.files.openFiles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SwappedDirectory, ::testing::Values(When::BeforeSize, When::BeforeOpen),
+                         [](const ::testing::TestParamInfo<When>& moment) {
+                           return std::string(moment.param == When::BeforeSize ? "BeforeSize" : "BeforeOpen");
+                         });
+
 }  // namespace
 }  // namespace direvive

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/fake_file_system.h"
+#include "tests/walk_model.h"
 
 namespace direvive {
 namespace {
 
 using testing::FakeFileSystem;
 using testing::native;
+using testing::SerializedFileSystem;
 
 std::vector<std::string> tableOf(FakeFileSystem& files, std::string_view root) {
   FileTable table;
@@ -19,6 +24,21 @@ std::vector<std::string> tableOf(FakeFileSystem& files, std::string_view root) {
   std::vector<std::string> paths;
   for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
   EXPECT_EQ(paths.size(), table.size());
+  return paths;
+}
+
+// With listers, the walk's own calls go through the same lock as theirs.
+std::vector<std::string> tableWith(FakeFileSystem& files, std::string_view root, const WalkOptions& options,
+                                   std::int64_t* unlisted = nullptr) {
+  FileTable table;
+  std::mutex mutex;
+  WalkOptions locked = options;
+  if (options.listers > 0) locked.makeFiles = SerializedFileSystem::factory(files, mutex);
+  SerializedFileSystem walkFiles(files, mutex);
+  const std::int64_t notListed = buildFileTable(walkFiles, native(root), table, locked);
+  if (unlisted != nullptr) *unlisted = notListed;
+  std::vector<std::string> paths;
+  for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
   return paths;
 }
 
@@ -118,6 +138,125 @@ TEST(FileTable, LinksIntoOtherBranchesListThoseFilesAgain) {
             natives({"/w/x/one", "/w/x/toY/fileLink", "/w/y/fileLink", "/w/y/toX/one"}));
 }
 
+TEST(FileTable, LinksToDirectoriesAboveTheStartAreNotWalked) {
+  FakeFileSystem files;
+  files.addFile("/top-secret");
+  files.addFile("/home/other/private");
+  files.addFile("/home/u/w/mine");
+  files.addLink("/home/u/w/root", "/");
+  files.addLink("/home/u/w/grandparent", "/home");
+  files.addLink("/home/u/w/sub/parent", "/home/u");
+  files.addLink("/home/u/w/sibling", "/home/other");  // not above: walked
+  std::int64_t unlisted = -1;
+  EXPECT_EQ(tableWith(files, "/home/u/w/", {}, &unlisted),
+            natives({"/home/u/w/mine", "/home/u/w/sibling/private"}));
+  EXPECT_EQ(unlisted, 0) << "a link left out by rule is no failure";
+}
+
+// Nine levels, each directory holding ten links to the next: 10^8 paths to
+// the bottom, but each level is entered four times at most. Every file is
+// still in the table, under the first paths that reach it.
+TEST(FileTable, LinksFanningOutEnterEachDirectoryAtMostFourTimes) {
+  FakeFileSystem files;
+  constexpr int kLevels = 9;
+  std::vector<std::string> real;
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string directory = "/w/level" + std::to_string(level);
+    files.addFile(directory + "/file" + std::to_string(level) + ".jpg");
+    real.push_back(native("/file" + std::to_string(level) + ".jpg"));
+    if (level + 1 < kLevels) {
+      for (int link = 0; link < 10; ++link) {
+        files.addLink(directory + "/link" + std::to_string(link), "/w/level" + std::to_string(level + 1));
+      }
+    }
+  }
+  for (unsigned listers : {0u, 4u}) {
+    const std::vector<std::string> table =
+        tableWith(files, "/w/", {nullptr, listers, {}});
+    EXPECT_LE(table.size(), 4 * real.size()) << listers;
+    for (const std::string& name : real) {
+      EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const std::string& path) { return path.ends_with(name); }))
+          << name;
+    }
+  }
+}
+
+TEST(FileTable, ADirectoryReachedByTwoLinksIsListedThreeTimes) {
+  FakeFileSystem files;
+  files.addFile("/w/a/real/f");
+  files.addLink("/w/b/one", "/w/a/real");
+  files.addLink("/w/c/two", "/w/a/real");
+  files.addLink("/w/c/three", "/w/a/real");  // a fifth entry counting /w/a/real's own: left out
+  files.addLink("/w/d/four", "/w/a/real");
+  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/a/real/f", "/w/b/one/f", "/w/c/two/f", "/w/c/three/f"}));
+}
+
+TEST(FileTable, ProgressIsReportedOnTheWalkingThreadAsTheTableGrows) {
+  FakeFileSystem files;
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 500; ++f) files.addFile("/w/d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  std::vector<std::size_t> counts;
+  const std::thread::id walker = std::this_thread::get_id();
+  WalkOptions options{nullptr, 3, [&](std::size_t count) {
+                        EXPECT_EQ(std::this_thread::get_id(), walker);
+                        counts.push_back(count);
+                      }};
+  EXPECT_EQ(tableWith(files, "/w/", options).size(), 15000u);
+  ASSERT_EQ(counts.size(), 15000 / kProgressEvery);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_GE(counts[i], (i + 1) * kProgressEvery);
+    EXPECT_LT(counts[i], (i + 1) * kProgressEvery + 500);
+  }
+}
+
+// Links up, across and fanning out, failures at the start and midway,
+// empty and deep directories: the parallel walk gives the serial table and
+// count, and both are the plain recursive model's.
+TEST(FileTable, ParallelWalkGivesTheModelsTable) {
+  FakeFileSystem files;
+  files.addFile("/w/x/one");
+  files.addLink("/w/y/toX", "/w/x");
+  files.addLink("/w/x/toY", "/w/y");
+  files.addLink("/w/x/up", "/w");
+  files.addLink("/w/x/root", "/");
+  files.addLink("/w/y/outside", "/elsewhere");
+  files.addFile("/elsewhere/e");
+  files.addDirectory("/w/empty");
+  files.listNoEntries("/w/empty");
+  files.addFile("/w/broken/never");
+  files.failEnumeration("/w/broken");
+  for (int i = 0; i < 6; ++i) files.addFile("/w/midway/m" + std::to_string(i));
+  files.addDirectory("/w/midway/sub");
+  files.failEnumerationAfter("/w/midway", 5);
+  std::string deep = "/w/deep";
+  for (int level = 0; level < 60; ++level) {
+    deep += "/l" + std::to_string(level);
+    files.addFile(deep + "/f");
+    for (int sibling = 0; sibling < level % 4; ++sibling) files.addFile(deep + "/s" + std::to_string(sibling) + "/g");
+    if (level % 7 == 2) files.addLink(deep + "/back", "/w/deep");
+    if (level % 9 == 4) {
+      for (int link = 0; link < 5; ++link) files.addLink(deep + "/fan" + std::to_string(link), "/w/x");
+    }
+  }
+  testing::WalkModel model(files);
+  const testing::ModelWalk expected = model.run(native("/w/"));
+  ASSERT_GT(expected.paths.size(), 100u);
+  std::int64_t serialUnlisted = -1;
+  EXPECT_EQ(tableWith(files, "/w/", {}, &serialUnlisted), expected.paths);
+  EXPECT_EQ(serialUnlisted, expected.unlisted);
+  for (unsigned listers : {1u, 4u, 8u}) {
+    for (int round = 0; round < 5; ++round) {
+      std::int64_t unlisted = -1;
+      EXPECT_EQ(tableWith(files, "/w/", {nullptr, listers, {}}, &unlisted),
+                expected.paths)
+          << listers << " listers";
+      EXPECT_EQ(unlisted, expected.unlisted) << listers << " listers";
+    }
+  }
+  EXPECT_EQ(files.openEnumerations, 0);
+}
+
 // A directory chain far deeper than any call stack could recurse.
 class EndlessChain final : public FileSystem {
  public:
@@ -125,7 +264,7 @@ class EndlessChain final : public FileSystem {
   int levels = 0;
 
   std::string currentDirectory() override { return std::string(1, kPathSeparator); }
-  EnumerationStart beginEnumeration(std::string_view directory) override {
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory&) override {
     level_ = static_cast<int>(directory.size()) / 2;  // every level adds "d" and a separator
     ++levels;
     position_ = 0;
@@ -135,8 +274,8 @@ class EndlessChain final : public FileSystem {
   std::string_view entryName(Enumeration) override { return level_ == depth_ ? "bottom.jpg" : "d"; }
   EntryKind entryKind(Enumeration) override { return level_ == depth_ ? EntryKind::File : EntryKind::Directory; }
   bool finishEnumeration(Enumeration) override { return true; }
-  std::int64_t fileSize(std::string_view) override { return kSizeNothingThere; }
-  FileHandle openForReading(std::string_view) override { return {}; }
+  std::int64_t fileSize(std::string_view, const ListedDirectory&) override { return kSizeNothingThere; }
+  FileHandle openForReading(std::string_view, const ListedDirectory&) override { return {}; }
   std::size_t readStart(FileHandle, unsigned char*, std::size_t) override { return 0; }
   void close(FileHandle) override {}
   LogOpening openLog(std::string_view) override { return {}; }

@@ -10,11 +10,13 @@ symbolic link to it does not take it over.
 
 import os
 import re
+import select
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
+import time
 
 RUN_TIMEOUT = 60  # the run itself ends with a 3.135 s pause
 
@@ -379,6 +381,19 @@ def run_tool(binary, cwd, answer=b"n", *, stdin=None, prefix=(), preexec_fn=None
         raise Crash(f"{what}: ended by {signal_name(-process.returncode)}; stderr {err!r}; "
                     f"output tail {out[-300:]!r}")
     return Outcome(out, err, process.returncode)
+
+
+def read_until(process, out, predicate, what):
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while not predicate(out):
+        ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            raise Hang(f"{what}: waited {RUN_TIMEOUT} s for output; got {out[-300:]!r}")
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        out += chunk
+    return out
 
 
 def expect_clean_exit(what, outcome, stderr=b""):

@@ -29,7 +29,8 @@ from e2e_support import (CAND, DLL, DLL_I386, DLL_X64, EXE, EXE_I386, EXE_X64, L
                          Scratch, Skip, WrongResult, check, describe_difference, expect_bytes, expect_clean_exit,
                          expect_ended_by,
                          expect_screen, expected_screen, file_kind, finds, log_records,
-                         no_core_dumps, not_kept, not_looked_at, open_dirs, read_file, report_line, run_tool, signal_name, table_order)
+                         no_core_dumps, not_kept, not_looked_at, open_dirs, read_file, read_until, report_line, run_tool,
+                         signal_name, table_order)
 
 CASES = {}
 
@@ -279,19 +280,6 @@ def parse_report_lines(out):
     """(kind, path) of every report line on a full-path screen."""
     return [(m.group(1).decode(), m.group(2))
             for m in re.finditer(rb"\r(EXE|DLL): (/[^\r]*)\r\n", out)]
-
-
-def read_until(process, out, predicate, what):
-    deadline = time.monotonic() + RUN_TIMEOUT
-    while not predicate(out):
-        ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
-        if not ready:
-            raise Hang(f"{what}: waited {RUN_TIMEOUT} s for output; got {out[-300:]!r}")
-        chunk = os.read(process.stdout.fileno(), 65536)
-        if not chunk:
-            break
-        out += chunk
-    return out
 
 
 @case

@@ -114,7 +114,23 @@ std::string FakeFileSystem::currentDirectory() {
   return path;
 }
 
-EnumerationStart FakeFileSystem::beginEnumeration(std::string_view directory) {
+DirectoryIdentity FakeFileSystem::directoryIdentity(std::string_view directory) {
+  const int node = resolve(directory, kPathSeparator, true);
+  if (node < 0 || nodes_[static_cast<std::size_t>(node)].type != Type::Directory) return {};
+  return DirectoryIdentity{1, static_cast<std::uint64_t>(node), true};
+}
+
+int FakeFileSystem::resolveIn(std::string_view path, const ListedDirectory& in) {
+  if (in.length == 0 || in.length > path.size() || !in.identity.known) return resolve(path, kPathSeparator, false);
+  const int directory = resolve(path.substr(0, in.length), kPathSeparator, true);
+  if (directory < 0 || static_cast<std::uint64_t>(directory) != in.identity.file) return -1;
+  const std::string_view name = path.substr(in.length);
+  const auto& children = nodes_[static_cast<std::size_t>(directory)].children;
+  const auto found = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == name; });
+  return found == children.end() ? -1 : found->second;
+}
+
+EnumerationStart FakeFileSystem::beginEnumeration(std::string_view directory, const ListedDirectory&) {
   ++enumerationsBegun;
   EnumerationStart start;
   const int node = resolve(directory, kPathSeparator, true);
@@ -176,12 +192,12 @@ bool FakeFileSystem::finishEnumeration(Enumeration enumeration) {
   return !open.broke;
 }
 
-std::int64_t FakeFileSystem::fileSize(std::string_view path) {
+std::int64_t FakeFileSystem::fileSize(std::string_view path, const ListedDirectory& in) {
   if (beforeSize) beforeSize(path);
   sizeLookups.emplace_back(path);
   while (!path.empty() && path.back() == kPathSeparator) path.remove_suffix(1);
   if (path.empty()) return kSizeNothingThere;
-  const int index = resolve(path, kPathSeparator, false);
+  const int index = resolveIn(path, in);
   if (index < 0) return kSizeNothingThere;
   const Node& node = nodes_[static_cast<std::size_t>(index)];
   switch (node.type) {
@@ -197,10 +213,10 @@ std::int64_t FakeFileSystem::fileSize(std::string_view path) {
   return node.size.value_or(static_cast<std::int64_t>(node.content.size()));
 }
 
-FileHandle FakeFileSystem::openForReading(std::string_view path) {
+FileHandle FakeFileSystem::openForReading(std::string_view path, const ListedDirectory& in) {
   if (beforeOpen) beforeOpen(path);
   opened.emplace_back(path);
-  const int index = resolve(path, kPathSeparator, false);
+  const int index = resolveIn(path, in);
   if (index < 0) return {};
   const Node& node = nodes_[static_cast<std::size_t>(index)];
   // A held log is read through the log's own handle: it opens like any file.

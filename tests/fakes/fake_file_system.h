@@ -65,13 +65,17 @@ class FakeFileSystem final : public FileSystem {
   int enumerationsBegun = 0;
 
   std::string currentDirectory() override;
-  EnumerationStart beginEnumeration(std::string_view directory) override;
+  DirectoryIdentity directoryIdentity(std::string_view directory) override;
+  using FileSystem::beginEnumeration;
+  using FileSystem::fileSize;
+  using FileSystem::openForReading;
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override;
   bool nextEntry(Enumeration enumeration) override;
   std::string_view entryName(Enumeration enumeration) override;
   EntryKind entryKind(Enumeration enumeration) override;
   bool finishEnumeration(Enumeration enumeration) override;
-  std::int64_t fileSize(std::string_view path) override;
-  FileHandle openForReading(std::string_view path) override;
+  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override;
+  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override;
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override;
   void close(FileHandle file) override;
   LogOpening openLog(std::string_view name) override;
@@ -103,6 +107,9 @@ class FakeFileSystem final : public FileSystem {
   };
 
   int resolve(std::string_view path, char separator, bool followLast, int depth = 0);
+  // The node `path` names, reached through `in` when that is still the
+  // node listed; -1 otherwise.
+  int resolveIn(std::string_view path, const ListedDirectory& in);
   int add(std::string_view slashPath, Type type);
   Node& existing(std::string_view slashPath);
   std::string_view nameAt(const OpenEnumeration& enumeration);

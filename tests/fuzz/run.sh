@@ -8,10 +8,11 @@ seconds=${1:-300}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j4 --target classify_fuzz finding_log_fuzz
+cmake --build --preset fuzz -j4 --target classify_fuzz finding_log_fuzz walk_fuzz
 mkdir -p build/fuzz/findings
 pids=()
-for target in classify finding_log; do
+targets=(classify finding_log walk)
+for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
   build/fuzz/tests/fuzz/${target}_fuzz "build/fuzz/corpus/$target" -max_total_time="$seconds" \
     -print_final_stats=1 -dict=tests/fuzz/probe.dict -artifact_prefix="build/fuzz/findings/${target}-" \
@@ -20,7 +21,7 @@ for target in classify finding_log; do
 done
 status=0
 for i in "${!pids[@]}"; do
-  target=$([ "$i" -eq 0 ] && echo classify || echo finding_log)
+  target=${targets[$i]}
   if ! wait "${pids[$i]}"; then
     status=1
     echo "$target: FAILED, see build/fuzz/$target.out"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifndef _WIN32
@@ -22,6 +23,7 @@
 #include "detect/finding_log.h"
 #include "platform/system.h"
 #include "tests/fakes/fake_file_system.h"
+#include "tests/fakes/forwarding_file_system.h"
 
 namespace direvive {
 namespace {
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 // A scratch tree, built the same way in either file system.
 class RealScratch {
  public:
-  RealScratch() : files_(makeFileSystem()) {
+  RealScratch() : files_(makeSerialFileSystem()) {
     root_ = fs::temp_directory_path() / ("direvive-platform-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
@@ -61,6 +63,18 @@ class RealScratch {
     std::ifstream in(root_ / relative, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // A file system of the same run that has listed nothing, as a worker's.
+  std::unique_ptr<FileSystem> another() { return makeSerialFileSystem(); }
+  // Empties and removes the directory, then puts a link to `target` in its
+  // place (POSIX only).
+  void swapForLink(const std::string& directory, const std::string& target) {
+    fs::remove_all(root_ / directory);
+#ifndef _WIN32
+    EXPECT_EQ(::symlink(target.c_str(), (root_ / directory).c_str()), 0);
+#else
+    (void)target;
+#endif
+  }
 
  private:
   std::unique_ptr<FileSystem> files_;
@@ -76,6 +90,11 @@ class FakeScratch {
   void addDirectory(const std::string& relative) { files_.addDirectory("/w/" + relative); }
   void addFile(const std::string& relative, const std::string& content) { files_.addFile("/w/" + relative, content); }
   std::string content(const std::string& relative) { return files_.content("/w/" + relative); }
+  std::unique_ptr<FileSystem> another() { return std::make_unique<testing::ForwardingFileSystem>(files_); }
+  void swapForLink(const std::string& directory, const std::string& target) {
+    files_.remove("/w/" + directory);
+    files_.addLink("/w/" + directory, "/w/" + target);
+  }
 
  private:
   testing::FakeFileSystem files_;
@@ -91,6 +110,42 @@ TYPED_TEST_SUITE(BothFileSystems, Scratches);
 
 TYPED_TEST(BothFileSystems, CurrentDirectoryEndsWithTheSeparator) {
   EXPECT_EQ(this->scratch.files().currentDirectory(), this->scratch.root());
+}
+
+// A directory swapped for a link to elsewhere after it was listed: nothing
+// is read through the link, neither by the file system that listed it nor
+// by one that never saw it.
+TYPED_TEST(BothFileSystems, ReadsNothingThroughADirectorySwappedAfterListing) {
+#ifdef _WIN32
+  if constexpr (std::is_same_v<TypeParam, RealScratch>) {
+    GTEST_SKIP() << "the Win32 layer resolves a path as it is: it has no open relative to a held directory, so it "
+                    "does not check the listed directory (the rule is shown over the fake)";
+  }
+#endif
+  this->scratch.addDirectory("d");
+  this->scratch.addDirectory("elsewhere");
+  this->scratch.addFile("d/neighbour.jpg", "harmless");
+  this->scratch.addFile("elsewhere/neighbour.jpg", "MZ" + std::string(29998, 'x'));
+  FileSystem& lister = this->scratch.files();
+  const std::unique_ptr<FileSystem> prober = this->scratch.another();
+  const std::string directory = this->scratch.root() + "d" + kPathSeparator;
+  const std::string path = directory + "neighbour.jpg";
+  const EnumerationStart start = lister.beginEnumeration(directory);
+  ASSERT_NE(start.listing, Listing::Failed);
+  lister.finishEnumeration(start.enumeration);
+  const ListedDirectory listed{directory.size(), start.identity};
+  ASSERT_TRUE(listed.identity.known);
+  ASSERT_EQ(this->scratch.another()->fileSize(path, listed), 8);
+
+  this->scratch.swapForLink("d", "elsewhere");
+
+  ASSERT_EQ(this->scratch.files().fileSize(path), 30000) << "the path alone leads outside";
+  for (FileSystem* files : {&lister, prober.get()}) {
+    EXPECT_EQ(files->fileSize(path, listed), kSizeNothingThere);
+    const FileHandle file = files->openForReading(path, listed);
+    EXPECT_FALSE(file.valid());
+    if (file.valid()) files->close(file);
+  }
 }
 
 TYPED_TEST(BothFileSystems, ListsEveryEntryWithItsKind) {
@@ -262,7 +317,7 @@ TEST_F(PosixFileSystem, PathsLongerThanThePathLimitAreListedSizedAndRead) {
 
   // Fresh file systems, so nothing is found through an earlier anchor.
   for (int pass = 0; pass < 2; ++pass) {
-    const auto fresh = makeFileSystem();
+    const auto fresh = makeSerialFileSystem();
     if (pass == 1) {
       const EnumerationStart start = fresh->beginEnumeration(directory);
       ASSERT_EQ(start.listing, Listing::Entries);

@@ -1,7 +1,7 @@
-// The read-ahead must change nothing the scan sees: runs over real trees
-// with it on and off give the same screen and log, and a path's size and
-// first bytes always come from one moment.
-#include "platform/read_ahead.h"
+// Listing and fetching ahead must change nothing the scan sees: runs over
+// real trees with them and without give the same table, screen and log,
+// and a path's size and first bytes always come from one moment.
+#include "prefetch/prefetcher.h"
 #include "tests/fakes/forwarding_file_system.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/scan_driver.h"
+#include "app/scan_setup.h"
 #include "platform/system.h"
 #include "table/file_table.h"
 #include "tests/fakes/fake_platform.h"
@@ -65,27 +66,27 @@ struct ScanResult {
   std::string log;
 };
 
-ScanResult scan(const fs::path& root, FileSystem& files) {
+ScanResult scan(const fs::path& root, FileSystem& files, const Parallelism* parallel = nullptr) {
   fs::remove(root / "Direvive.log");
   testing::FakeConsole console;
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  EXPECT_EQ(runScan(Platform{console, files, clock, events}), 0);
+  EXPECT_EQ(runScan(Platform{console, files, clock, events, parallel}), 0);
   std::ifstream in(root / "Direvive.log", std::ios::binary);
   return {console.output, std::string(std::istreambuf_iterator<char>(in), {})};
 }
 
-class ReadAhead : public ::testing::Test {
+class ParallelScan : public ::testing::Test {
  protected:
-  ReadAhead() {
-    root_ = fs::temp_directory_path() / ("direvive-read-ahead-" + std::to_string(::getpid()));
+  ParallelScan() {
+    root_ = fs::temp_directory_path() / ("direvive-parallel-scan-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     previous_ = fs::current_path();
     fs::current_path(root_);
   }
-  ~ReadAhead() override {
+  ~ParallelScan() override {
     fs::current_path(previous_);
     // Wine loses track of some of a deep tree while removing it; what stays
     // behind is only a temporary directory.
@@ -96,19 +97,21 @@ class ReadAhead : public ::testing::Test {
   fs::path previous_;
 };
 
-TEST_F(ReadAhead, SameScreenAndLogAsTheSerialScan) {
+TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   makeTree(root_, 7);
-  const auto serial = makeFileSystem(direvive::ReadAhead::Off);
-  const ScanResult expected = scan(root_, *serial);
+  const ScanSetup serial = makeScanSetup(Parallel::Off);
+  const ScanResult expected = scan(root_, *serial.files);
   ASSERT_NE(expected.log, "");
-  const auto ahead = makeFileSystem(direvive::ReadAhead::On);
-  const ScanResult seen = scan(root_, *ahead);
+  const ScanSetup parallel = makeScanSetup(Parallel::On);
+  const ScanResult seen = scan(root_, *parallel.files, parallel.parallelism());
   EXPECT_EQ(seen.screen, expected.screen);
   EXPECT_EQ(seen.log, expected.log);
   // A tight ring and few workers wrap around many times.
-  for (unsigned workers : {1u, 3u}) {
-    ReadAheadFileSystem tight(makeSerialFileSystem, workers, 5);
-    const ScanResult again = scan(root_, tight);
+  for (unsigned workers : {1u, 3u, 8u}) {
+    ScanSetup tight = makeScanSetup(Parallel::On, workers);
+    tight.parallel.window = 5;
+    tight.parallel.listers = workers;
+    const ScanResult again = scan(root_, *tight.files, tight.parallelism());
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
   }
@@ -119,10 +122,10 @@ TEST_F(ReadAhead, SameScreenAndLogAsTheSerialScan) {
 // walk must meet at the same places with listings made ahead.
 class FailingDirectories final : public ForwardingFileSystem {
  public:
-  FailingDirectories() : ForwardingFileSystem(makeSerialFileSystem()) {}
-  EnumerationStart beginEnumeration(std::string_view directory) override {
+  explicit FailingDirectories(std::unique_ptr<FileSystem> files) : ForwardingFileSystem(std::move(files)) {}
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
     if (directory.ends_with("/broken/")) return {};
-    const EnumerationStart start = target().beginEnumeration(directory);
+    const EnumerationStart start = target().beginEnumeration(directory, parent);
     if (start.listing != Listing::Failed) {
       const auto id = static_cast<std::size_t>(start.enumeration.id);
       if (left_.size() <= id) left_.resize(id + 1);
@@ -145,9 +148,9 @@ class FailingDirectories final : public ForwardingFileSystem {
   std::vector<int> left_;  // entries an enumeration still gives; -1 all
 };
 
-std::vector<std::string> tablePaths(FileSystem& files, const fs::path& root) {
+std::vector<std::string> tablePaths(FileSystem& files, const fs::path& root, const WalkOptions& options = {}) {
   FileTable table;
-  buildFileTable(files, root.string(), table);
+  buildFileTable(files, root.string(), table, options);
   std::vector<std::string> paths;
   for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
   return paths;
@@ -163,7 +166,7 @@ void linkDirectory(const fs::path& target, const fs::path& link) {
 // Many directories, wide and deep, with links back up to an ancestor and
 // across to a sibling, empty ones, one too large to be held ahead, and
 // failures at the start and midway.
-TEST_F(ReadAhead, ListingsAheadGiveTheSerialWalk) {
+TEST_F(ParallelScan, ListingsAheadGiveTheSerialWalk) {
   makeTree(root_, 11);
   fs::path deep = root_;
   for (int level = 0; level < 40; ++level) {
@@ -181,18 +184,19 @@ TEST_F(ReadAhead, ListingsAheadGiveTheSerialWalk) {
   fs::create_directories(root_ / "wide");
   for (int i = 0; i < 2600; ++i) std::ofstream(root_ / "wide" / (std::string(100, 'w') + std::to_string(i)));
 
-  FailingDirectories serial;
+  FailingDirectories serial(makeSerialFileSystem());
   const std::vector<std::string> expected = tablePaths(serial, root_);
   ASSERT_GT(expected.size(), 5600u);
   const ScanResult expectedScan = scan(root_, serial);
-  const auto factory = [] { return std::make_unique<FailingDirectories>(); };
-  // One worker and one listing ahead waits at every turn; many workers and
-  // a tight window overtake the walk and are overtaken by it.
-  for (const auto& [workers, listingsAhead] : {std::pair{1u, std::size_t{1}}, {4u, 3}, {8u, 64}}) {
-    ReadAheadFileSystem ahead(factory, workers, 16, listingsAhead);
+  // One worker waits at every turn; many workers with a tight window
+  // overtake the walk and are overtaken by it.
+  for (const auto& [workers, window] : {std::pair{1u, std::size_t{1}}, {4u, 16}, {8u, 4096}}) {
+    const auto make = serialFileSystems();
+    Parallelism parallel{[make] { return std::make_unique<FailingDirectories>(make()); }, workers, workers, window};
+    FailingDirectories files(make());
     fs::remove(root_ / "Direvive.log");
-    EXPECT_EQ(tablePaths(ahead, root_), expected) << workers << " workers, " << listingsAhead << " ahead";
-    const ScanResult seen = scan(root_, ahead);
+    EXPECT_EQ(tablePaths(files, root_, {parallel.makeFiles, workers, {}}), expected) << workers << " workers";
+    const ScanResult seen = scan(root_, files, &parallel);
     EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
     EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";
   }
@@ -208,17 +212,17 @@ class ChangingFile final : public FileSystem {
   int scanThreadLooks = 0;
 
   std::string currentDirectory() override { return "/"; }
-  EnumerationStart beginEnumeration(std::string_view) override { return {}; }
+  EnumerationStart beginEnumeration(std::string_view, const ListedDirectory&) override { return {}; }
   bool nextEntry(Enumeration) override { return false; }
   std::string_view entryName(Enumeration) override { return {}; }
   EntryKind entryKind(Enumeration) override { return EntryKind::File; }
   bool finishEnumeration(Enumeration) override { return true; }
-  std::int64_t fileSize(std::string_view) override {
+  std::int64_t fileSize(std::string_view, const ListedDirectory&) override {
     std::lock_guard lock(mutex);
     if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
     return changed ? 100 : 30000;
   }
-  FileHandle openForReading(std::string_view) override {
+  FileHandle openForReading(std::string_view, const ListedDirectory&) override {
     std::lock_guard lock(mutex);
     if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
     return FileHandle{changed ? 2 : 1};
@@ -233,19 +237,6 @@ class ChangingFile final : public FileSystem {
   void closeLog(FileHandle) override {}
 };
 
-class Paths final : public UpcomingPaths {
- public:
-  explicit Paths(int count) : left_(count) {}
-  bool next(std::string& path) override {
-    if (left_ == 0) return false;
-    path = "/f" + std::to_string(left_--) + ".jpg";
-    return true;
-  }
-
- private:
-  int left_;
-};
-
 bool anySize(std::int64_t size, std::string_view) { return size > 20012; }
 
 // Each worker's file system is a view of the one changing file.
@@ -254,18 +245,20 @@ class View final : public ForwardingFileSystem {
   explicit View(ChangingFile& file) : ForwardingFileSystem(file) {}
 };
 
-TEST(ReadAheadMoment, SizeAndBytesOfAPathComeFromOneFetch) {
+TEST(PrefetchMoment, SizeAndBytesOfAPathComeFromOneFetch) {
   ChangingFile changing;
   ChangingFile* files = &changing;
-  ReadAheadFileSystem ahead([&] { return std::make_unique<View>(changing); }, 4, 64);
   constexpr int kPaths = 2000;
-  Paths paths(kPaths);
-  ahead.expect(&paths, &anySize, 340);
-  Paths again(kPaths);
-  std::string path;
+  FileTable table;
+  const FileTable::DirectoryIndex root = table.addRoot("/");
+  for (int i = 0; i < kPaths; ++i) table.addFile(root, "f" + std::to_string(i) + ".jpg");
+  View scanView(changing);
+  Prefetcher ahead(scanView, [&] { return std::make_unique<View>(changing); }, table.reader(), &anySize, 340, 4, 64);
   int newBeforeTheChange = 0;
   int oldAfterTheChange = 0;
-  for (int i = 0; again.next(path); ++i) {
+  FileTable::Reader again = table.reader();
+  for (int i = 0; again.next(); ++i) {
+    const std::string path(again.path());
     if (i == kPaths / 2) {
       std::lock_guard lock(files->mutex);
       files->changed = true;
@@ -284,7 +277,6 @@ TEST(ReadAheadMoment, SizeAndBytesOfAPathComeFromOneFetch) {
     if (i < kPaths / 2 && !old) ++newBeforeTheChange;
     if (i >= kPaths / 2 && old) ++oldAfterTheChange;
   }
-  ahead.expect(nullptr, nullptr, 0);
   // Fetched ahead, a path may still show the old state after the change,
   // but nothing can show the new state before it happened.
   EXPECT_EQ(newBeforeTheChange, 0);

@@ -1,0 +1,33 @@
+#include "app/scan_setup.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace direvive {
+namespace {
+
+// A warm directory is read in microseconds: more threads listing than this
+// only queue up on the pool's lock.
+constexpr unsigned kListers = 4;
+
+}  // namespace
+
+ScanSetup makeScanSetup(Parallel parallel, unsigned fetchers) {
+  ScanSetup setup;
+  // Every file system of the run from one factory: a candidate that is the
+  // run's own log is then read through the log's handle by any of them.
+  auto makeFiles = serialFileSystems();
+  setup.files = makeFiles();
+  if (parallel == Parallel::Off) return setup;
+  // Measured on 8 cores, a million files: cold, 16 fetchers beat 8 but
+  // warm they lost, waiting on each other; 8 keep a cold disk busy enough.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  setup.parallel.fetchers = fetchers != 0 ? fetchers : std::clamp(cores, 4u, 8u);
+  setup.parallel.listers = kListers;
+  setup.parallel.makeFiles = std::move(makeFiles);
+  return setup;
+}
+
+}  // namespace direvive

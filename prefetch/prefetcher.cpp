@@ -1,0 +1,166 @@
+#include "prefetch/prefetcher.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace direvive {
+namespace {
+
+// A handle that no platform gives out (invalid is -1): the scan is reading
+// the head slot's fetched bytes.
+constexpr std::intptr_t kFetchedHandle = -2;
+// Workers take this many paths at a time, so the ring's lock is not taken
+// per file.
+constexpr std::uint64_t kBatch = 32;
+
+}  // namespace
+
+Prefetcher::Prefetcher(FileSystem& scanFiles, const Factory& makeFiles, FileTable::Reader upcoming,
+                       WillRead willRead, std::size_t headerSize, unsigned workers, std::size_t window)
+    : scan_(scanFiles),
+      upcoming_(std::move(upcoming)),
+      willRead_(willRead),
+      headerSize_(headerSize),
+      slots_(std::max<std::size_t>(window, 1)) {
+  for (unsigned i = 0; i < workers; ++i) workerFiles_.push_back(makeFiles());
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(*workerFiles_[i]); });
+  if (workers == 0) stopped_ = true;
+}
+
+Prefetcher::~Prefetcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void Prefetcher::work(FileSystem& files) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return stop_ || next_ < tail_; });
+    if (stop_) return;
+    const std::uint64_t first = next_;
+    const std::uint64_t last = next_ = std::min(tail_, next_ + kBatch);
+    lock.unlock();
+    for (std::uint64_t i = first; i < last; ++i) fetch(files, slot(i));
+    lock.lock();
+    for (std::uint64_t i = first; i < last; ++i) slot(i).done.store(true, std::memory_order_release);
+    if (scanWaits_) done_.notify_one();
+  }
+}
+
+// Exactly the serial scan's calls for one entry: the size, and for a file
+// the scan will read, one open, one read and the close. The open keeps the
+// same rules, so the run's log is no more readable here.
+void Prefetcher::fetch(FileSystem& files, Slot& taken) {
+  taken.size = files.fileSize(taken.path, taken.in);
+  taken.tried = taken.opened = false;
+  taken.length = 0;
+  if (!willRead_(taken.size, taken.path)) return;
+  taken.tried = true;
+  const FileHandle file = files.openForReading(taken.path, taken.in);
+  if (!file.valid()) return;
+  taken.header.resize(headerSize_);
+  taken.length = files.readStart(file, taken.header.data(), headerSize_);
+  files.close(file);
+  taken.opened = true;
+}
+
+// Fills the free part of the ring from the table. Slots at tail_ and beyond
+// belong to this thread alone until tail_ moves past them.
+void Prefetcher::refill() {
+  if (!tableLeft_) return;
+  std::uint64_t end = tail_;
+  const std::uint64_t limit = head_ + slots_.size();
+  // Refilling in larger steps keeps the ring's lock off the per-file path.
+  if (limit - end < slots_.size() / 4 && end != head_) return;
+  while (end < limit) {
+    if (!upcoming_.next()) {
+      tableLeft_ = false;
+      break;
+    }
+    Slot& free = slot(end);
+    free.path.assign(upcoming_.path());
+    free.in = upcoming_.directory();
+    free.done.store(false, std::memory_order_relaxed);
+    ++end;
+  }
+  if (end == tail_) return;
+  {
+    std::lock_guard lock(mutex_);
+    tail_ = end;
+  }
+  queued_.notify_all();
+}
+
+void Prefetcher::awaitDone(Slot& waited) {
+  if (waited.done.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(mutex_);
+  scanWaits_ = true;
+  done_.wait(lock, [&] { return waited.done.load(std::memory_order_acquire); });
+  scanWaits_ = false;
+}
+
+void Prefetcher::stop() {
+  std::uint64_t taken = 0;
+  {
+    std::lock_guard lock(mutex_);
+    taken = next_;
+    tail_ = next_;
+  }
+  for (std::uint64_t i = head_; i < taken; ++i) awaitDone(slot(i));
+  head_ = taken;
+  stopped_ = true;
+  atHead_ = readingHead_ = false;
+}
+
+const Prefetcher::Slot* Prefetcher::answered(std::string_view path) {
+  if (stopped_ || !atHead_ || head_ == tail_) return nullptr;
+  const Slot& head = slot(head_);
+  return head.path == path ? &head : nullptr;
+}
+
+std::int64_t Prefetcher::fileSize(std::string_view path, const ListedDirectory& in) {
+  if (!stopped_) {
+    if (atHead_) ++head_;
+    atHead_ = false;
+    refill();
+    if (head_ < tail_ && slot(head_).path == path) {
+      Slot& head = slot(head_);
+      awaitDone(head);
+      atHead_ = true;
+      return head.size;
+    }
+    stop();
+  }
+  return scan_.fileSize(path, in);
+}
+
+FileHandle Prefetcher::openForReading(std::string_view path, const ListedDirectory& in) {
+  const Slot* head = answered(path);
+  if (head == nullptr || !head->tried || readingHead_) return scan_.openForReading(path, in);
+  if (!head->opened) return {};
+  readingHead_ = true;
+  return FileHandle{kFetchedHandle};
+}
+
+std::size_t Prefetcher::readStart(FileHandle file, unsigned char* buffer, std::size_t size) {
+  if (file.id != kFetchedHandle) return scan_.readStart(file, buffer, size);
+  const Slot& head = slot(head_);
+  if (head.length == kReadFailed) return kReadFailed;
+  const std::size_t count = std::min(size, head.length);
+  std::memcpy(buffer, head.header.data(), count);
+  return count;
+}
+
+void Prefetcher::close(FileHandle file) {
+  if (file.id == kFetchedHandle) {
+    readingHead_ = false;
+    return;
+  }
+  scan_.close(file);
+}
+
+}  // namespace direvive
