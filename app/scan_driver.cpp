@@ -18,6 +18,9 @@ constexpr std::int64_t kMinCandidateSizeExclusive = 20012;
 constexpr std::int64_t kMaxCandidateSizeExclusive = std::int64_t{1} << 24;
 constexpr std::string_view kExcludedExtensions[] = {".exe", ".dll", ".sys", ".cpl"};
 constexpr std::int64_t kProgressInterval = 350;
+// A few times a second: often enough to look alive, seldom enough to cost
+// nothing.
+constexpr std::uint32_t kProgressShownEveryMs = 250;
 // 3135 ms, not 3000: long enough to read the summary in a window that
 // closes with the process.
 constexpr std::uint32_t kClosingPauseMs = 3135;
@@ -81,16 +84,30 @@ struct ScanCounts {
 
 // Builds the table, then takes every entry in table order: count it, filter
 // it, probe a candidate.
-ScanCounts scanTree(const Platform& platform, ScanState& state) {
+ScanCounts scanTree(const Platform& platform, ScanState& state, std::uint32_t timerStart) {
   ScanCounts counts;
   FileTable table;
   platform.console.print("Loading file table... ");
   WalkOptions walk;
+  // A large tree, or a slow disk, takes long to list: the count of files so
+  // far shows that the run is alive. The console shows it on a terminal only
+  // and takes it away before "OK".
+  std::uint32_t lastShown = timerStart;
+  std::string count;
+  walk.progress = [&](std::size_t files) {
+    const std::uint32_t now = platform.clock.milliseconds();
+    if (now - lastShown < kProgressShownEveryMs) return;
+    lastShown = now;
+    count.clear();
+    appendNumber(count, static_cast<std::int64_t>(files));
+    platform.console.showProgress(count);
+  };
   if (platform.parallel != nullptr) {
     walk.makeFiles = platform.parallel->makeFiles;
     walk.listers = platform.parallel->listers;
   }
   counts.directoriesNotListed = buildFileTable(platform.files, platform.files.currentDirectory(), table, walk);
+  platform.console.endProgress();
   platform.console.printLine("OK");
   platform.console.printLine("");
 
@@ -166,7 +183,7 @@ int runScan(const Platform& platform) {
   const std::uint32_t timerStart = platform.clock.milliseconds();
   ScanCounts counts;
   try {
-    counts = scanTree(platform, state);
+    counts = scanTree(platform, state, timerStart);
   } catch (const std::bad_alloc&) {
     state.findingLog.closeFindingLog();
     console.printError("direvive: out of memory");

@@ -147,6 +147,52 @@ TEST_F(Driver, ProgressMarkAfterEveryCandidateAtAMultipleOf350) {
   EXPECT_EQ(fake.console.output, kHead + "\rEXE: f0350.jpg\r\n......" + tail(1051, "0.00", 1, 1, 0));
 }
 
+// The count shows a few times a second, from the clock, and goes before
+// "OK"; what goes out is the same bytes as without it.
+TEST_F(Driver, CountOfFilesWhileTheTableLoads) {
+  for (const char* directory : {"/w/a", "/w/b", "/w/c"}) {
+    for (int i = 0; i < 4096; ++i) fake.files.addFile(std::string(directory) + "/f" + std::to_string(i));
+  }
+  // Timer start, the walk's three looks at the clock, the end.
+  fake.clock.readings = {1000, 1100, 1300, 1310, 6000};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.progress, (std::vector<std::string>{"8193", "end"})) << "the log is a file too";
+  EXPECT_EQ(fake.console.output, kHead + tail(12289, "5.00", 0, 0, 0));
+}
+
+// What the run could not look at or log is said once, after the summary,
+// on the error stream; the screen stays as it is.
+TEST_F(Driver, WhatCouldNotBeDoneIsSaidAfterTheSummary) {
+  fake.files.addFile("/w/a.jpg", exeImage());
+  fake.files.addFile("/w/locked.jpg", exeImage());
+  fake.files.failOpen("/w/locked.jpg");
+  fake.files.addFile("/w/sub/b.jpg", exeImage());
+  fake.files.failEnumeration("/w/sub");
+  fake.files.addFile("/w/part/c.jpg", exeImage());
+  fake.files.addFile("/w/part/d.jpg", exeImage());
+  fake.files.failEnumerationAfter("/w/part", 3);
+  fake.files.appendFails = [](std::string_view) { return true; };
+  fake.console.afterPrintLine = [&](std::string_view line) {
+    if (line.starts_with(" ") && line.find("disguised") != std::string_view::npos) {
+      EXPECT_EQ(fake.console.errors, "") << "said before the summary";
+    }
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.output, kHead + "\rEXE: a.jpg\r\n\rEXE: c.jpg\r\n" + tail(4, "0.00", 2, 2, 0));
+  EXPECT_EQ(fake.console.errors,
+            "direvive: Direvive.log: 2 records not written (No space left on device)\r\n"
+            "direvive: 2 directories could not be listed and 1 files could not be read; "
+            "finds among them are not reported\r\n");
+}
+
+TEST_F(Driver, ALogNotKeptIsSaidWithItsReason) {
+  fake.files.addFile("/w/a.jpg", exeImage());
+  fake.files.refuseLog = {LogTrouble::Reason::OtherHardLinks, {}};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.errors,
+            "direvive: Direvive.log not kept (has other hard links); finds are shown but not logged\r\n");
+}
+
 TEST_F(Driver, ElapsedTimeSurvivesAClockWrap) {
   fake.clock.readings = {0xFFFFFF00u, 0x00000100u};
   run();
