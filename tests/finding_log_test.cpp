@@ -119,7 +119,8 @@ TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
       findingLog.findingShown();
     }
   });
-  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  // Paces the test: the scan thread logs a while before the run ends.
+  std::this_thread::sleep_for(std::chrono::microseconds(500));  // paces; nothing waits on it
   findingLog.endRun();
   scan.join();
 
