@@ -119,8 +119,7 @@ TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
       findingLog.findingShown();
     }
   });
-  // Paces the test: the scan thread logs a while before the run ends.
-  std::this_thread::sleep_for(std::chrono::microseconds(500));  // paces; nothing waits on it
+  std::this_thread::sleep_for(std::chrono::microseconds(500));  // paces: the scan logs a while first
   findingLog.endRun();
   scan.join();
 
