@@ -57,9 +57,8 @@ def expect_run(what, tree, result, full_paths=True, stderr=b"", table=None):
 def screen_full_paths(t):
     """Answer "n": the whole screen and a new log, byte for byte."""
     tree = basic_tree(t, "tree")
-    result = t.run(tree.root, b"n")
+    expect_run("run", tree, t.run(tree.root, b"n"))
     check(len(tree.table()) == 13, "the model lists other than 12 files and the log")
-    expect_run("run", tree, result)
 
 
 @case
@@ -388,6 +387,10 @@ def links(t):
     tree.symlink(b"c1/next", b"../c2")
     tree.symlink(b"c2/next", b"../c3")
     tree.symlink(b"c3/next", b"../c1")
+    tree.put(b"p/x.jpg", DLL_I386, role=DLL)   # two directories linking to each other
+    tree.put(b"q/x.jpg", EXE_I386, role=EXE)
+    tree.symlink(b"p/toq", b"../q")
+    tree.symlink(b"q/top", b"../p")
     tree.symlink(b"e/x", b"y")               # links that lead to each other
     tree.symlink(b"e/y", b"x")
     tree.symlink(b"e/deep/back", b"../../e")
@@ -398,7 +401,7 @@ def links(t):
     check({e.path for e in table if e.kind != NO} >= {tree.path(p) for p in (b"a/one.gif", b"s1/two.gif",
                                                                              b"s2/link/two.gif")},
           f"setup: the model does not list the sibling's files again: {table!r}")
-    check(not any(b"/up/" in e.path or b"/self/" in e.path or b"/top/" in e.path for e in table),
+    check(not any(e.path.startswith(tree.path(p)) for e in table for p in (b"a/b/up/", b"self/", b"top/")),
           "setup: the model walks a link back up")
     result = t.run(tree.root, b"n")
     check(len(result.stdout) < 1 << 16, f"{len(result.stdout)} bytes of output")

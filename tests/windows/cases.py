@@ -172,7 +172,7 @@ def console_prompt_waits_quietly_and_exe_lines_are_bright_white(t):
             return cpu_seconds_below(pid) - start < 0.02
 
         try:
-            wait_until(quiet, 10, "the waiting prompt falling quiet")
+            wait_until(quiet, TIMEOUT.prompt / 2, "the waiting prompt falling quiet")
         except Hang:
             pass  # a prompt that spins never falls quiet: the window below says so
         before = cpu_seconds_below(pid)
