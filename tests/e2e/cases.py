@@ -15,14 +15,13 @@ import stat
 import subprocess
 import threading
 
-from support.errors import Hang, Skip, WrongResult, check
+from support.errors import Hang, Skip, check
 from support.harness import case, main
-from support.model import (DLL, EXE, HEADER, SGR_RESET, LOG_NAME, NO, CAND, expect_bytes, expect_clean_exit, finds, log_bytes,
-                           not_kept, not_looked_at, parse_log, read_log, report_line, screen, shown, shown_finds,
-                           walk)
+from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, SGR_RESET, expect_bytes, expect_clean_exit, finds,
+                           log_bytes, not_kept, not_looked_at, parse_log, report_line, screen, shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
 from support.process import DEVNULL, TIMEOUT, Reader, run, wait_until
-from support.scratch import digest_changes, digest_tree, file_kind, open_dirs, read_file, write_at
+from support.scratch import digest_changes, digest_tree, open_dirs, read_file
 
 
 def basic_tree(t, name):

@@ -110,11 +110,11 @@ def signals(t):
     changed = sum(len(digest_changes(b, digest_tree(root))) for b, root in zip(before, roots))
     t.expect(not changed, f"{changed} files other than the log changed")
     by_signal = ", ".join(f"{totals[signal_name(s)]} {signal_name(s)}" for s in SIGNALS)
-    t.figures(f"{totals['signals']} signals ({by_signal}): {totals['landed']} reached a run and ended it, "
-              f"{totals['after']} came after its end; {totals['shown']} finds shown, {totals['missing']} of them "
-              f"missing from the log, {totals['torn']} records torn, {totals['extra']} extra, "
-              f"{totals['earlier']} earlier logs changed, {totals['hangs']} hangs, {totals['crashes']} crashes, "
-              f"{changed} files changed")
+    t.figures(f"{totals['signals']} signals ({by_signal}): {totals['landed']} reached a run, "
+              f"{totals['after']} came after its end, {totals['not ended']} runs not ended by the signal that "
+              f"reached them; {totals['shown']} finds shown, {totals['missing']} of them missing from the log, "
+              f"{totals['torn']} records torn, {totals['extra']} extra, {totals['earlier']} earlier logs changed, "
+              f"{totals['hangs']} hangs, {totals['crashes']} crashes, {changed} files changed")
 
 
 def one_signal_run(t, root, sig, delay):
@@ -137,6 +137,7 @@ def one_signal_run(t, root, sig, delay):
         counts["crashes"] = 1
         problem = f"ended with {result.verdict()}: {result.stderr[-400:]!r}"
     elif landed and result.status != -sig:
+        counts["not ended"] = 1
         problem = f"the signal reached the run, which then ended with {result.verdict()}"
     elif missing or torn or extra or counts["earlier"]:
         problem = (f"{len(found)} shown: {missing} missing from the log, {torn} torn, {extra} extra"

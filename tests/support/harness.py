@@ -22,7 +22,8 @@ import traceback
 
 from . import process
 from .errors import Crash, Hang, Skip, WrongResult
-from .scratch import Scratch, raise_fd_limit
+from .model import raise_fd_limit
+from .scratch import Scratch
 
 _CASES = {}
 

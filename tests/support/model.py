@@ -9,6 +9,7 @@ them into what the POSIX build or direvive.exe under Wine shows and logs.
 
 import os
 import re
+import resource
 import stat
 from typing import NamedTuple
 
@@ -45,6 +46,13 @@ O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 
 def identity(st):
     return (st.st_dev, st.st_ino)
+
+
+def raise_fd_limit():
+    """Walking a deep chain keeps a descriptor per level."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 class Entry(NamedTuple):
@@ -109,7 +117,6 @@ def walk(root, *, fd=None, prefix=None):
     leads to a directory on the chain from the start directory down. A
     start known only by a descriptor is given as `fd`, with the path its
     entries start with as `prefix`."""
-    from .scratch import raise_fd_limit
     raise_fd_limit()
     top = os.open(os.fsencode(root) if fd is None else ".", O_DIR, dir_fd=fd)
     path = prefix if prefix is not None else os.fsencode(root).rstrip(b"/") + b"/"

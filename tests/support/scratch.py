@@ -7,21 +7,13 @@ removing it work at any depth (10,000 levels and more).
 
 import hashlib
 import os
-import resource
 import stat
 import tempfile
 
-from .model import CAND, DLL, EXE, NO, identity, walk  # noqa: F401  (roles, for the cases)
+from .model import LOG_NAME, NO, identity, raise_fd_limit, walk
 from .errors import WrongResult
 
 O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
-
-
-def raise_fd_limit():
-    """Walking a deep chain keeps a descriptor per level."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard == resource.RLIM_INFINITY or hard > soft:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def _entries(fd):
@@ -259,7 +251,6 @@ def digest_tree(root, skip_log=True):
     FIFOs, sockets and devices. The root's own log, when a regular file,
     is left out wherever it shows (a mount may show it twice): it is the
     one thing a run may write. A file outside a tree digests as itself."""
-    from .model import LOG_NAME
     raise_fd_limit()
     root = os.fsencode(root)
     if not os.path.isdir(root) or os.path.islink(root):
