@@ -11,10 +11,13 @@
 
 #include "detect/header_probe.h"
 #include "platform/system.h"
+#include "tests/fakes/pe_image.h"
 
 namespace {
 
 using direvive::HeaderBlock;
+using direvive::testing::ImageKind;
+using direvive::testing::Machine;
 
 HeaderBlock randomBlock() {
   HeaderBlock block{};
@@ -23,25 +26,18 @@ HeaderBlock randomBlock() {
   return block;
 }
 
-// "MZ" and nothing else to find: both machine searches run the full 330
-// bytes, the most the verdict ever costs.
-HeaderBlock signatureOnlyBlock() {
+HeaderBlock blockOf(const std::string& image) {
   HeaderBlock block{};
-  block[0] = 'M';
-  block[1] = 'Z';
+  std::memcpy(block.data(), image.data(), block.size());
   return block;
 }
 
-// A PE header as linkers lay it out: the COFF header at 0x80, then the
-// machine (i386 or x64) and, 18 bytes on, the characteristics.
-HeaderBlock peBlock(const char* machine, unsigned char characteristicsHigh) {
-  HeaderBlock block = signatureOnlyBlock();
-  block[0x3c] = 0x80;
-  std::memcpy(&block[0x80], "PE\0\0", 4);
-  std::memcpy(&block[0x84], machine, 2);
-  block[0x84 + 19] = characteristicsHigh;
-  return block;
-}
+// "MZ" and nothing else to find: both machine searches run the full 330
+// bytes, the most the verdict ever costs.
+HeaderBlock signatureOnlyBlock() { return blockOf(direvive::testing::mzOnly()); }
+
+// A PE header as linkers lay it out.
+HeaderBlock peBlock(ImageKind kind, Machine machine) { return blockOf(direvive::testing::peImage(kind, machine)); }
 
 void classify(benchmark::State& state, const HeaderBlock& block) {
   for (auto _ : state) {
@@ -54,8 +50,8 @@ void classify(benchmark::State& state, const HeaderBlock& block) {
 void BM_ClassifyZeros(benchmark::State& state) { classify(state, HeaderBlock{}); }
 void BM_ClassifyRandom(benchmark::State& state) { classify(state, randomBlock()); }
 void BM_ClassifySignatureOnly(benchmark::State& state) { classify(state, signatureOnlyBlock()); }
-void BM_ClassifyPe32Exe(benchmark::State& state) { classify(state, peBlock("\x4c\x01", 0x01)); }
-void BM_ClassifyPe64Dll(benchmark::State& state) { classify(state, peBlock("\x64\x86", 0x20)); }
+void BM_ClassifyPe32Exe(benchmark::State& state) { classify(state, peBlock(ImageKind::Exe, Machine::I386)); }
+void BM_ClassifyPe64Dll(benchmark::State& state) { classify(state, peBlock(ImageKind::Dll, Machine::X64)); }
 
 void BM_FindBytesAbsent(benchmark::State& state) {
   const HeaderBlock block = signatureOnlyBlock();
@@ -70,10 +66,7 @@ class CandidateFile {
  public:
   CandidateFile() : path_((std::filesystem::temp_directory_path() / "direvive-bench-candidate.bin").string()) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    const HeaderBlock block = peBlock("\x64\x86", 0x20);
-    out.write(reinterpret_cast<const char*>(block.data()), block.size());
-    out.seekp(30000 - 1);
-    out.put('\0');
+    out << direvive::testing::peImage(ImageKind::Dll, Machine::X64);
   }
   ~CandidateFile() { std::remove(path_.c_str()); }
   const std::string& path() const { return path_; }

@@ -12,7 +12,7 @@ seconds=${DIREVIVE_FUZZ_SECONDS:-60}
 # ctest keeps the output of passing tests to itself: the figure lines, one
 # per group, come from its log so that a CI log shows them.
 figures() {
-  grep -aE '^((fuzz|trees|faults)/[a-z_]+|changing): ' "$1/Testing/Temporary/LastTest.log" || true
+  grep -aE '^(fuzz|trees|faults|changing)/[a-z_]+: ' "$1/Testing/Temporary/LastTest.log" || true
 }
 
 echo "== fuzz: ${seconds} s per target"

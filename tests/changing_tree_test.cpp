@@ -11,6 +11,7 @@
 
 #include "app/scan_driver.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/pe_image.h"
 
 namespace direvive {
 namespace {
@@ -20,15 +21,7 @@ using testing::FakePlatform;
 using testing::native;
 
 std::string image(bool dll = false, std::size_t size = 30000) {
-  std::string content(size, '\0');
-  content[0] = 'M';
-  content[1] = 'Z';
-  if (dll) {
-    content[132] = '\x4c';
-    content[133] = '\x01';
-    content[151] = '\x21';
-  }
-  return content;
+  return testing::peImage(dll ? testing::ImageKind::Dll : testing::ImageKind::Exe, testing::Machine::I386, size);
 }
 
 constexpr const char* kVictim = "/w/a/victim.jpg";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/pe_image.h"
 
 namespace direvive {
 namespace {
@@ -59,7 +60,9 @@ TEST(ControlRoutine, RemovingTheCleanUpWaitsForOneThatIsRunning) {
     routine.setCleanUp({});
     removed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A short window while the remover must stay blocked: long enough to
+  // catch one that does not wait, bounded since nothing signals the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // bounds the window while blocked
   EXPECT_FALSE(removed) << "the clean-up was removed while it ran";
   release.set_value();
   remover.join();
@@ -74,10 +77,7 @@ TEST(ControlRoutine, WindowClosedMidScanKeepsTheShownFindsInTheLog) {
   testing::FakePlatform fake;
   fake.files.addDirectory("/w");
   fake.console.keys = {"y"};
-  std::string image(30000, '\0');
-  image[0] = 'M';
-  image[1] = 'Z';
-  for (const char* name : {"/w/a.jpg", "/w/b.jpg", "/w/c.jpg"}) fake.files.addFile(name, image);
+  for (const char* name : {"/w/a.jpg", "/w/b.jpg", "/w/c.jpg"}) fake.files.addFile(name, testing::mzOnly());
 
   ControlRoutine routine;
   std::thread event;

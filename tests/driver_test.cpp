@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/pe_image.h"
 
 namespace direvive {
 namespace {
@@ -30,20 +31,8 @@ std::string tail(int files, const char* seconds, int found, int exes, int dlls) 
   return text;
 }
 
-std::string exeImage() {
-  std::string content(30000, '\0');
-  content[0] = 'M';
-  content[1] = 'Z';
-  return content;
-}
-
-std::string dllImage() {
-  std::string content = exeImage();
-  content[132] = '\x64';
-  content[133] = '\x86';
-  content[151] = '\x20';
-  return content;
-}
+std::string exeImage() { return testing::mzOnly(); }
+std::string dllImage() { return testing::peImage(testing::ImageKind::Dll, testing::Machine::X64); }
 
 class Driver : public ::testing::Test {
  protected:

@@ -119,7 +119,7 @@ TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
       findingLog.findingShown();
     }
   });
-  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  std::this_thread::sleep_for(std::chrono::microseconds(500));  // paces: the scan logs a while first
   findingLog.endRun();
   scan.join();
 

@@ -8,30 +8,31 @@
 
 #include "tests/fakes/fake_console.h"
 #include "tests/fakes/fake_file_system.h"
+#include "tests/fakes/pe_image.h"
 
 namespace direvive {
 namespace {
 
 using testing::FakeConsole;
 using testing::FakeFileSystem;
+using testing::ImageKind;
+using testing::kMz;
+using testing::Machine;
+using testing::mzOnly;
 using testing::native;
+using testing::Patch;
+using testing::peImage;
+using testing::withPatches;
 
-struct Patch {
-  std::size_t offset;
-  std::string bytes;
-};
+const std::string& kI386 = testing::kI386Machine;
+const std::string& kX64 = testing::kX64Machine;
 
 HeaderBlock blockWith(const std::vector<Patch>& patches) {
+  const std::string bytes = withPatches(HeaderBlock{}.size(), patches);
   HeaderBlock block{};
-  for (const Patch& patch : patches) {
-    for (std::size_t i = 0; i < patch.bytes.size(); ++i) block.at(patch.offset + i) = static_cast<unsigned char>(patch.bytes[i]);
-  }
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(bytes[i]);
   return block;
 }
-
-const std::string kMz = "MZ";
-const std::string kI386("\x4c\x01", 2);
-const std::string kX64("\x64\x86", 2);
 std::string byte(unsigned value) { return std::string(1, static_cast<char>(value)); }
 
 struct ClassifyCase {
@@ -144,13 +145,6 @@ TEST(HeaderProbe, FilePartIsTheNameThePlatformGivesTheFile) {
   for (const auto& c : cases) EXPECT_EQ(filePart(c.path), windows ? c.windows : c.posix) << c.path;
 }
 
-std::string image(const std::vector<Patch>& patches, std::size_t size = 30000) {
-  const HeaderBlock block = blockWith(patches);
-  std::string content(size, '\0');
-  for (std::size_t i = 0; i < block.size() && i < size; ++i) content[i] = static_cast<char>(block[i]);
-  return content;
-}
-
 class InspectFile : public ::testing::Test {
  protected:
   InspectFile() { files.addDirectory("/w"); }
@@ -162,8 +156,8 @@ class InspectFile : public ::testing::Test {
 };
 
 TEST_F(InspectFile, ReportsCountsAndLogsEachKind) {
-  files.addFile("/w/a/photo.jpg", image({{0, kMz}}));
-  files.addFile("/w/lib.png", image({{0, kMz}, {132, kX64}, {151, byte(0x20)}}));
+  files.addFile("/w/a/photo.jpg", mzOnly());
+  files.addFile("/w/lib.png", peImage(ImageKind::Dll, Machine::X64));
   files.addFile("/w/text.txt", std::string(30000, 'x'));
   state.findingLog.openFindingLog();
   // The file is closed before anything is shown.
@@ -183,7 +177,7 @@ TEST_F(InspectFile, ReportsCountsAndLogsEachKind) {
 }
 
 TEST_F(InspectFile, FullPathsWhenAskedAndFileNamesOtherwise) {
-  files.addFile("/w/say \"hi\".jpg", image({{0, kMz}}));
+  files.addFile("/w/say \"hi\".jpg", mzOnly());
   inspect("/w/say \"hi\".jpg");
   state.showFullPaths = true;
   inspect("/w/say \"hi\".jpg");
@@ -197,7 +191,7 @@ TEST_F(InspectFile, FullPathsWhenAskedAndFileNamesOtherwise) {
 TEST_F(InspectFile, LineBreaksInNamesShowAsEscapesOnTheScreenAndInTheLog) {
   if (kPathSeparator != '/') GTEST_SKIP() << "Windows names cannot hold CR or LF";
   const std::string forged = "/w/dir\r\nDLL: /x.bin\r\n/a.jpg\rEXE: b.jpg";
-  files.addFile(forged, image({{0, kMz}}));
+  files.addFile(forged, mzOnly());
   state.findingLog.openFindingLog();
   inspect(forged);
   state.showFullPaths = true;
@@ -212,10 +206,10 @@ TEST_F(InspectFile, LineBreaksInNamesShowAsEscapesOnTheScreenAndInTheLog) {
 
 TEST_F(InspectFile, WhatIsNotReadStaysZero) {
   // The DLL flag lies beyond what the read delivers.
-  files.addFile("/w/short.bin", image({{0, kMz}, {132, kI386}, {151, byte(0x20)}}));
+  files.addFile("/w/short.bin", peImage(ImageKind::Dll));
   files.limitRead("/w/short.bin", 150);
   files.addFile("/w/one.bin", "M");
-  files.addFile("/w/none.bin", image({{0, kMz}}));
+  files.addFile("/w/none.bin", mzOnly());
   files.limitRead("/w/none.bin", 0);
   inspect("/w/short.bin");
   inspect("/w/one.bin");
@@ -225,7 +219,7 @@ TEST_F(InspectFile, WhatIsNotReadStaysZero) {
 }
 
 TEST_F(InspectFile, WhatCannotBeOpenedIsSkippedSilently) {
-  files.addFile("/w/locked.jpg", image({{0, kMz}}));
+  files.addFile("/w/locked.jpg", mzOnly());
   files.failOpen("/w/locked.jpg");
   files.addSpecial("/w/fifo.jpg");
   files.addDirectory("/w/dir.jpg");
@@ -233,7 +227,7 @@ TEST_F(InspectFile, WhatCannotBeOpenedIsSkippedSilently) {
   inspect("/w/fifo.jpg");
   inspect("/w/dir.jpg");
   inspect("/w/gone.jpg");
-  files.addFile("/w/unreadable.jpg", image({{0, kMz}}));
+  files.addFile("/w/unreadable.jpg", mzOnly());
   files.failRead("/w/unreadable.jpg");
   inspect("/w/unreadable.jpg");
   const std::size_t opensBefore = files.opened.size();
@@ -249,7 +243,7 @@ TEST_F(InspectFile, WhatCannotBeOpenedIsSkippedSilently) {
 // read through the log's handle and reported like any file.
 TEST_F(InspectFile, TheHeldLogIsReadLikeAnyFile) {
   state.findingLog.openFindingLog();
-  files.content("/w/Direvive.log") = image({{0, kMz}});
+  files.content("/w/Direvive.log") = mzOnly();
   inspect("/w/Direvive.log");
   EXPECT_EQ(state.executablesFound, 1);
   EXPECT_EQ(state.filesNotRead, 0);

@@ -1,22 +1,23 @@
+#!/usr/bin/env python3
 """Files that change under the scan, end to end: a helper process removes,
 truncates, grows, rewrites and replaces files (by a FIFO, a directory or a
 link) as fast as it can while the real binary scans them. Every run must end
 by itself with status 0, report only files that were executables, log
 exactly what it showed, and find every executable the helper leaves alone.
 
-    changing.py <direvive binary>
     changing.py --helper <directory> <seed>      (the helper process)
 """
 
 import os
 import random
 import signal
-import subprocess
 import sys
-import time
 
-from hostile_lib import (LOG_NAME, Report, Scratch, binary_from_argv, digest_changes, digest_tree, executable,
-                         find_lines, log_records, random_seed, read_log, remove_tree, run_tool)
+from support.harness import case, main
+from support.model import LOG_NAME, parse_log, read_log, shown_finds
+from support.pe import pe_image
+from support.process import TIMEOUT, Process
+from support.scratch import digest_changes, digest_tree, remove_tree, write_file
 
 VICTIMS = 20_000
 KEPT = 200
@@ -26,10 +27,7 @@ RUNS = 6
 def sparse_executable(path, size=None):
     """A candidate whose first bytes are an executable's, the rest a hole:
     thousands of them cost next to no disk."""
-    head = executable(size=400)
-    with open(path, "wb") as f:
-        f.write(head)
-        f.truncate(size or 20_013 + random.randrange(50_000))
+    write_file(path, pe_image(size=400), size=size or 20_013 + random.randrange(50_000))
 
 
 def helper(directory, seed):
@@ -48,7 +46,10 @@ def helper(directory, seed):
         action = rng.randrange(8)
         try:
             if os.path.islink(path) or os.path.isdir(path) or not os.path.isfile(path):
-                remove_entry(path)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    remove_tree(path)
+                else:
+                    os.unlink(path)
                 sparse_executable(path)
             elif action == 0:
                 os.unlink(path)
@@ -71,80 +72,71 @@ def helper(directory, seed):
             else:
                 sparse_executable(path)
             changes += 1
+            if changes == 1:
+                print("busy", flush=True)
         except OSError:
             pass
     print(changes, flush=True)
 
 
-def remove_entry(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        remove_tree(path)
-    else:
-        os.unlink(path)
+@case
+def under_scan(t):
+    """Six runs over 20,000 files that the helper keeps changing and 200
+    it leaves alone."""
+    rng = t.random
+    figures = {"changes": 0, "hangs": 0, "crashes": 0, "unexpected": 0, "missed": 0, "log": 0}
+    root = t.sub("root")
+    victims = os.path.join(root, b"victims")
+    kept = os.path.join(root, b"kept")
+    os.mkdir(victims)
+    os.mkdir(kept)
+    for i in range(VICTIMS):
+        sparse_executable(os.path.join(victims, b"v%05d.jpg" % i))
+    for i in range(KEPT):
+        sparse_executable(os.path.join(kept, b"k%03d.png" % i))
+    victim_paths = {os.path.join(victims, b"v%05d.jpg" % i) for i in range(VICTIMS)}
+    kept_finds = sorted(("EXE", os.path.join(kept, b"k%03d.png" % i)) for i in range(KEPT))
+    kept_before = digest_tree(kept)
 
+    for run_index in range(RUNS):
+        log = os.path.join(root, LOG_NAME)
+        if os.path.lexists(log):
+            os.unlink(log)
+        with Process([sys.executable, os.path.abspath(__file__), "--helper", os.fsdecode(victims),
+                      str(rng.randrange(1 << 30))], None, stdin=None, stderr=None) as changer:
+            # The scan starts once the helper is busy.
+            changer.read_until(lambda out: b"busy\n" in out, TIMEOUT.prompt, "the helper's first change")
+            result = t.run(root, b"n", strict=False, timeout=TIMEOUT.large_run)
+            changer.popen.send_signal(signal.SIGTERM)
+            changer.finish(TIMEOUT.reap, what="the helper")
+            changes = int(changer.out.data().split()[-1])
 
-def campaign(binary):
-    report = Report("changing")
-    rng = random_seed()
-    figures = {"runs": 0, "changes": 0, "hangs": 0, "crashes": 0, "unexpected": 0, "missed": 0, "log": 0}
-    with Scratch("changing") as s:
-        root = s.sub("root")
-        victims = os.path.join(root, b"victims")
-        kept = os.path.join(root, b"kept")
-        os.mkdir(victims)
-        os.mkdir(kept)
-        for i in range(VICTIMS):
-            sparse_executable(os.path.join(victims, b"v%05d.jpg" % i))
-        for i in range(KEPT):
-            sparse_executable(os.path.join(kept, b"k%03d.png" % i))
-        victim_paths = {os.path.join(victims, b"v%05d.jpg" % i) for i in range(VICTIMS)}
-        kept_finds = sorted((b"EXE", os.path.join(kept, b"k%03d.png" % i)) for i in range(KEPT))
-        kept_before = digest_tree(kept)
-
-        for run_index in range(RUNS):
-            log = os.path.join(root, LOG_NAME)
-            if os.path.lexists(log):
-                os.unlink(log)
-            helper_proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--helper",
-                                            os.fsdecode(victims), str(rng.randrange(1 << 30))],
-                                           stdout=subprocess.PIPE)
-            time.sleep(0.2)  # the helper is busy before the scan starts
-            run = run_tool(binary, root, b"n", timeout=120)
-            helper_proc.send_signal(signal.SIGTERM)
-            out, _ = helper_proc.communicate(timeout=30)
-            changes = int(out.strip() or 0)
-
-            shown = find_lines(run.stdout)
-            records, tail = log_records(read_log(root))
-            unexpected = [p for _, p in shown if p not in victim_paths and (b"EXE", p) not in kept_finds]
-            missed = sorted(set(kept_finds) - set(shown))
-            figures["runs"] += 1
-            figures["changes"] += changes
-            figures["hangs"] += int(run.hung)
-            figures["crashes"] += int(run.crashed)
-            figures["unexpected"] += len(unexpected)
-            figures["missed"] += len(missed)
-            figures["log"] += int(records != shown or bool(tail))
-            label = f"run {run_index}"
-            report.check(run.verdict() == "ok", f"{label}: {run.verdict()}: {run.stderr[-200:]!r}")
-            report.check(not unexpected, f"{label}: reported what was never an executable: {unexpected[:3]}")
-            report.check(not missed, f"{label}: missed untouched executables: {missed[:3]}")
-            report.check(records == shown and not tail, f"{label}: log differs from the finds shown")
-            report.check(len(set(shown)) == len(shown), f"{label}: a find reported twice")
-            report.note(f"{label}: {len(shown)} finds shown, {changes} changes by the helper, {run.verdict()}")
-        changed = len(digest_changes(kept_before, digest_tree(kept)))
-        report.check(not changed, f"{changed} untouched files changed")
-    report.finish(f"{figures['runs']} runs, {figures['changes']} changes during the runs, {figures['hangs']} hangs, "
-                  f"{figures['crashes']} crashes, {figures['unexpected']} unexpected finds, "
-                  f"{figures['missed']} missed, {figures['log']} logs unlike the screen, {changed} files changed")
-
-
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--helper":
-        helper(sys.argv[2], int(sys.argv[3]))
-        return
-    campaign(binary_from_argv())
+        found = shown_finds(result.stdout)
+        records, tail = parse_log(read_log(root))
+        unexpected = [p for _, p in found if p not in victim_paths and ("EXE", p) not in kept_finds]
+        missed = sorted(set(kept_finds) - set(found))
+        figures["changes"] += changes
+        figures["hangs"] += int(result.hung)
+        figures["crashes"] += int(not result.hung and result.status != 0)
+        figures["unexpected"] += len(unexpected)
+        figures["missed"] += len(missed)
+        figures["log"] += int(records != found or bool(tail))
+        label = f"run {run_index}"
+        t.expect(result.verdict() == "ok", f"{label}: {result.verdict()}: {result.stderr[-200:]!r}")
+        t.expect(not unexpected, f"{label}: reported what was never an executable: {unexpected[:3]}")
+        t.expect(not missed, f"{label}: missed untouched executables: {missed[:3]}")
+        t.expect(records == found and not tail, f"{label}: log differs from the finds shown")
+        t.expect(len(set(found)) == len(found), f"{label}: a find reported twice")
+        t.note(f"{label}: {len(found)} finds shown, {changes} changes by the helper, {result.verdict()}")
+    changed = len(digest_changes(kept_before, digest_tree(kept)))
+    t.expect(not changed, f"{changed} untouched files changed")
+    t.figures(f"{RUNS} runs, {figures['changes']} changes during the runs, {figures['hangs']} hangs, "
+              f"{figures['crashes']} crashes, {figures['unexpected']} unexpected finds, {figures['missed']} missed, "
+              f"{figures['log']} logs unlike the screen, {changed} files changed")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 4 and sys.argv[1] == "--helper":
+        helper(sys.argv[2], int(sys.argv[3]))
+    else:
+        main()

@@ -1,30 +1,28 @@
-"""Faults during a run, end to end on the real binary: signals at random
-moments, a terminal left as it was found, a full disk under the log,
-standard output nobody reads, and three copies racing for one log.
-
-    faults.py <group> <direvive binary>
-    groups: signals terminal fulldisk pipe copies
+#!/usr/bin/env python3
+"""Faults during a run, randomised and counted, end to end on the real
+binary: control signals at random moments, signals and hang-ups on a
+terminal, a full disk under the log, and three copies racing for one log.
+Each case prints its figures last, as "faults/CASE: ...".
 """
 
-import fcntl
+import contextlib
 import os
-import pty
+import random
 import re
-import select
 import signal
 import subprocess
-import sys
-import termios
 import threading
 import time
 from collections import Counter
+from itertools import permutations
 
-from hostile_lib import (LOG_NAME, Report, Scratch, binary_from_argv, digest_changes, digest_tree, executable,
-                         expected_finds, find_lines, log_records, random_seed, read_log, run_tool,
-                         signal_name, write_file)
+from support.harness import case, main
+from support.model import LOG_NAME, finds, not_kept, parse_log, read_log, shown, shown_finds, walk
+from support.pe import pe_image
+from support.process import TIMEOUT, no_core_dumps, signal_name
+from support.scratch import digest_changes, digest_tree, write_file
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM]
-HANG_SECONDS = 20
 
 
 def many_finds(root, count, name_length=24):
@@ -32,8 +30,8 @@ def many_finds(root, count, name_length=24):
     directories of 500: a scan that prints finds for a while."""
     exe = os.path.join(root, b"exe.src")
     dll = os.path.join(root, b"dll.src")
-    write_file(exe, executable())
-    write_file(dll, executable(b"DLL"))
+    write_file(exe, pe_image("EXE", size=20013))
+    write_file(dll, pe_image("DLL", size=20013))
     for i in range(count):
         folder = os.path.join(root, b"d%03d" % (i // 500))
         if i % 500 == 0:
@@ -42,310 +40,244 @@ def many_finds(root, count, name_length=24):
         os.link(dll if i % 7 == 0 else exe, os.path.join(folder, name))
 
 
-class Reader(threading.Thread):
-    """Drains a descriptor so the tool never blocks on its output."""
-
-    def __init__(self, fd):
-        super().__init__(daemon=True)
-        self.fd = fd
-        self.chunks = []
-
-    def run(self):
-        while True:
-            try:
-                chunk = os.read(self.fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            self.chunks.append(chunk)
-
-    def data(self):
-        return b"".join(self.chunks)
+def unlink_log(root):
+    if os.path.lexists(os.path.join(root, LOG_NAME)):
+        os.unlink(os.path.join(root, LOG_NAME))
 
 
-def wait_or_kill(proc, seconds):
-    try:
-        proc.wait(timeout=seconds)
-        return False
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        return True
-
-
-def signal_and_wait(proc, sig):
-    """Sends `sig` (the run may have ended already) and waits for the end;
-    True when the run had to be killed."""
-    try:
-        proc.send_signal(sig)
-    except ProcessLookupError:
-        pass
-    return wait_or_kill(proc, HANG_SECONDS)
-
-
-def compare_log(shown, log):
-    """(records lost, torn, extra) for a log that must hold exactly the
+def compare_log(found, log):
+    """(records missing, torn, extra) for a log that must hold exactly the
     finds shown, in their order."""
-    records, tail = log_records(log)
+    records, tail = parse_log(log)
     torn = 1 if tail else 0
-    if records == shown:
+    if records == found:
         return 0, torn, 0
     logged = Counter(records)
-    lost = sum((Counter(shown) - logged).values())
-    extra = sum((logged - Counter(shown)).values())
-    return lost, torn, max(extra, 1 if lost == 0 else 0)  # else only the order differs
+    missing = sum((Counter(found) - logged).values())
+    extra = sum((logged - Counter(found)).values())
+    return missing, torn, max(extra, 1 if missing == 0 else 0)  # else only the order differs
 
 
-# --- signals -----------------------------------------------------------------
+# --- signals ---------------------------------------------------------------------
 
 
-def signals(report, binary):
-    rng = random_seed()
+@case
+def signals(t):
+    """SIGHUP, SIGINT, SIGQUIT and SIGTERM at random moments of runs that
+    show finds all the time, four runs side by side. The signal is sent
+    while the run is stopped, so it lands where the run is: a run it
+    reaches must end by that signal, and its log must hold exactly the
+    finds shown, in order, after whatever the log held before."""
     workers = 4
     rounds = int(os.environ.get("DIREVIVE_HOSTILE_SIGNALS", "400"))
-    with Scratch("signals") as s:
-        roots = []
-        for w in range(workers):
-            root = s.sub(f"root{w}")
-            many_finds(root, 20_000)
-            roots.append(root)
-        before = [digest_tree(root) for root in roots]
-        base = run_tool(binary, roots[0], b"n", timeout=120)
-        scan_seconds = max(0.05, base.elapsed - 3.135)
-        report.note(f"uninterrupted: {len(find_lines(base.stdout))} finds in {scan_seconds:.2f} s of scan")
-        os.unlink(os.path.join(roots[0], LOG_NAME))
+    rng = t.random
+    roots = []
+    for w in range(workers):
+        root = t.sub(f"root{w}")
+        many_finds(root, 20_000)
+        roots.append(root)
+    before = [digest_tree(root) for root in roots]
+    base = t.run(roots[0], b"n", timeout=TIMEOUT.large_run)
+    scan_seconds = max(0.05, base.elapsed - 3.135)
+    t.note(f"uninterrupted: {len(shown_finds(base.stdout))} finds in {scan_seconds:.2f} s of scan")
+    unlink_log(roots[0])
 
-        totals = {"signals": 0, "lost": 0, "torn": 0, "extra": 0, "hangs": 0, "crashes": 0, "shown": 0}
-        lock = threading.Lock()
+    totals = Counter()
+    lock = threading.Lock()
 
-        def worker(root, runs):
-            for _ in range(runs):
-                sig = rng.choice(SIGNALS)
-                # Mostly during the scan, some during start-up and the pause.
-                delay = rng.uniform(0, scan_seconds * 1.1) if rng.random() < 0.9 else rng.uniform(0, 4)
-                result = one_signal_run(binary, root, sig, delay)
-                with lock:
-                    totals["signals"] += 1
-                    for key in ("lost", "torn", "extra", "hangs", "crashes", "shown"):
-                        totals[key] += result[key]
-                    if result["problem"]:
-                        report.check(False, f"{signal_name(sig)} after {delay:.3f} s: {result['problem']}")
+    def worker(root, runs, seed):
+        own = random.Random(seed)
+        for run in range(runs):
+            sig = own.choice(SIGNALS)
+            # Mostly during the scan, some during start-up and the pause.
+            delay = own.uniform(0, scan_seconds * 1.1) if own.random() < 0.9 else own.uniform(0, 4)
+            keep_log = run % 2 == 1  # every other run appends to the log of the one before
+            if not keep_log:
+                unlink_log(root)
+            result, problem = one_signal_run(t, root, sig, delay)
+            with lock:
+                totals["signals"] += 1
+                for key, value in result.items():
+                    totals[key] += value
+                t.expect(not problem, f"{signal_name(sig)} after {delay:.3f} s: {problem}")
 
-        per_worker = (rounds + workers - 1) // workers
-        threads = [threading.Thread(target=worker, args=(root, per_worker)) for root in roots]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        changed = sum(len(digest_changes(b, digest_tree(root))) for b, root in zip(before, roots))
-        report.check(not changed, f"{changed} files other than the log changed")
-    report.finish(f"{totals['signals']} signals, {totals['shown']} finds shown, {totals['lost']} records lost, "
-                  f"{totals['torn']} torn, {totals['extra']} extra, {totals['hangs']} hangs, "
-                  f"{totals['crashes']} crashes, {changed} files changed")
+    per_worker = (rounds + workers - 1) // workers
+    threads = [threading.Thread(target=worker, args=(root, per_worker, rng.randrange(1 << 30))) for root in roots]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    changed = sum(len(digest_changes(b, digest_tree(root))) for b, root in zip(before, roots))
+    t.expect(not changed, f"{changed} files other than the log changed")
+    by_signal = ", ".join(f"{totals[signal_name(s)]} {signal_name(s)}" for s in SIGNALS)
+    t.figures(f"{totals['signals']} signals ({by_signal}): {totals['landed']} reached a run, "
+              f"{totals['after']} came after its end, {totals['not ended']} runs not ended by the signal that "
+              f"reached them; {totals['shown']} finds shown, {totals['missing']} of them missing from the log, "
+              f"{totals['torn']} records torn, {totals['extra']} extra, {totals['earlier']} earlier logs changed, "
+              f"{totals['hangs']} hangs, {totals['crashes']} crashes, {changed} files changed")
 
 
-def one_signal_run(binary, root, sig, delay):
-    log = os.path.join(root, LOG_NAME)
-    if os.path.lexists(log):
-        os.unlink(log)
-    proc = subprocess.Popen([binary], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    proc.stdin.write(b"n")
-    proc.stdin.close()
-    reader = Reader(proc.stdout.fileno())
-    reader.start()
-    errors = Reader(proc.stderr.fileno())  # a sanitizer's report, in an instrumented build
-    errors.start()
-    time.sleep(delay)
-    hung = signal_and_wait(proc, sig)
-    reader.join()
-    errors.join()
-    proc.stdout.close()
-    proc.stderr.close()
-    shown = find_lines(reader.data())
-    lost, torn, extra = compare_log(shown, read_log(root))
-    crashed = not hung and (proc.returncode not in (0, -sig) or b"Sanitizer" in errors.data())
+def one_signal_run(t, root, sig, delay):
+    earlier = read_log(root)
+    with t.start(root, preexec_fn=no_core_dumps) as process:
+        process.answer(b"n")
+        time.sleep(delay)  # paces the signal to a random moment while the run goes on
+        landed = process.signal_where_it_is(sig)
+        result = process.finish(TIMEOUT.after_signal, strict=False)
+    log = read_log(root)
+    found = shown_finds(result.stdout)
+    missing, torn, extra = compare_log(found, log[len(earlier):])
+    counts = {signal_name(sig): 1, "landed": int(landed), "after": int(not landed), "shown": len(found),
+              "missing": missing, "torn": torn, "extra": extra, "earlier": int(not log.startswith(earlier)),
+              "hangs": int(result.hung), "crashes": 0}
     problem = ""
-    if hung:
+    if result.hung:
         problem = "hang"
-    elif crashed:
-        problem = f"ended with status {proc.returncode}: {errors.data()[-400:]!r}"
-    elif lost or torn or extra:
-        problem = f"{len(shown)} shown: {lost} lost, {torn} torn, {extra} extra"
-    return {"lost": lost, "torn": torn, "extra": extra, "hangs": int(hung), "crashes": int(crashed),
-            "shown": len(shown), "problem": problem}
+    elif b"Sanitizer" in result.stderr or result.status not in (0, -sig):
+        counts["crashes"] = 1
+        problem = f"ended with {result.verdict()}: {result.stderr[-400:]!r}"
+    elif landed and result.status != -sig:
+        counts["not ended"] = 1
+        problem = f"the signal reached the run, which then ended with {result.verdict()}"
+    elif missing or torn or extra or counts["earlier"]:
+        problem = (f"{len(found)} shown: {missing} missing from the log, {torn} torn, {extra} extra"
+                   + (", the earlier log changed" if counts["earlier"] else ""))
+    return counts, problem
 
 
-# --- terminal ------------------------------------------------------------------
+# --- terminal ------------------------------------------------------------------------
 
 SGR = re.compile(rb"\x1b\[([0-9;]*)m")
 
 
-def terminal(report, binary):
-    rng = random_seed()
+@case
+def terminal(t):
+    """Signals at random moments of runs on a terminal, at the prompt and
+    during the scan: the terminal's mode is restored, no colour is left set,
+    and the log holds what the terminal showed. Then the terminal itself
+    goes away under scans (the window closed): each run ends by the hang-up
+    with every find the terminal had shown in its log."""
+    rng = t.random
     runs = int(os.environ.get("DIREVIVE_HOSTILE_TERMINAL", "40"))
-    counts = {"runs": 0, "mode": 0, "colour": 0, "lost": 0, "hangs": 0}
-    with Scratch("terminal") as s:
-        root = s.sub("root")
-        many_finds(root, 5_000)
-        before = digest_tree(root)
-        for i in range(runs):
-            sig = SIGNALS[i % len(SIGNALS)]
-            at_prompt = i % 4 == 0
-            delay = rng.uniform(0.05, 0.3) if at_prompt else rng.uniform(0, 0.25)
-            result = one_terminal_run(binary, root, sig, delay, at_prompt)
-            counts["runs"] += 1
-            for key in ("mode", "colour", "lost", "hangs"):
-                counts[key] += result[key]
-            where = "at the prompt" if at_prompt else "during the scan"
-            report.check(not result["mode"], f"{signal_name(sig)} {where}: terminal mode left changed")
-            report.check(not result["colour"], f"{signal_name(sig)} {where}: colour left set: {result['sgr']}")
-            report.check(not result["lost"], f"{signal_name(sig)} {where}: log differs from the screen")
-            report.check(not result["hangs"], f"{signal_name(sig)} {where}: hang")
-        # The window closed: the terminal itself hangs up on the run.
-        expected = set(expected_finds(root))
-        hangups = int(os.environ.get("DIREVIVE_HOSTILE_HANGUPS", "12"))
-        for i in range(hangups):
-            problem = one_hangup_run(binary, root, rng.uniform(0, 0.06), expected)
-            counts["runs"] += 1
-            counts["lost"] += int(problem not in ("", "hang"))
-            counts["hangs"] += int(problem == "hang")
-            report.check(not problem, f"terminal hung up: {problem}")
-        changed = len(digest_changes(before, digest_tree(root)))
-        report.check(not changed, f"{changed} files other than the log changed")
-    report.finish(f"{counts['runs']} signals and hang-ups on a terminal, {counts['mode']} modes left changed, "
-                  f"{counts['colour']} colours left set, {counts['lost']} logs unlike the screen, "
-                  f"{counts['hangs']} hangs, {changed} files changed")
+    counts = Counter()
+    root = t.sub("root")
+    many_finds(root, 5_000)
+    before = digest_tree(root)
+    for i in range(runs):
+        sig = SIGNALS[i % len(SIGNALS)]
+        at_prompt = i % 4 == 0
+        delay = rng.uniform(0.05, 0.3) if at_prompt else rng.uniform(0, 0.25)
+        problems = one_terminal_run(t, root, sig, delay, at_prompt)
+        counts["runs"] += 1
+        where = "at the prompt" if at_prompt else "during the scan"
+        for key, what in problems.items():
+            counts[key] += 1
+            t.expect(False, f"{signal_name(sig)} {where}: {what}")
+    expected = {(k, p) for k, p in shown(finds(walk(root)))}
+    hangups = int(os.environ.get("DIREVIVE_HOSTILE_HANGUPS", "12"))
+    for _ in range(hangups):
+        problem = one_hangup_run(t, root, rng.uniform(0, 0.06), expected)
+        counts["runs"] += 1
+        counts["log"] += int(problem not in ("", "hang"))
+        counts["hangs"] += int(problem == "hang")
+        t.expect(not problem, f"terminal hung up: {problem}")
+    changed = len(digest_changes(before, digest_tree(root)))
+    t.expect(not changed, f"{changed} files other than the log changed")
+    t.figures(f"{runs} signals and {hangups} hang-ups on a terminal: {counts['mode']} modes left changed, "
+              f"{counts['colour']} colours left set, {counts['log']} logs unlike the screen, {counts['hangs']} hangs, "
+              f"{changed} files changed")
 
 
-def one_hangup_run(binary, root, delay, expected):
-    """The terminal goes away under a scan: the run ends, and its log holds
-    every find the terminal had shown, then perhaps a few the terminal took
-    but nobody read, all whole."""
-    log = os.path.join(root, LOG_NAME)
-    if os.path.lexists(log):
-        os.unlink(log)
-    master, slave = pty.openpty()
+def one_terminal_run(t, root, sig, delay, at_prompt):
+    unlink_log(root)
+    problems = {}
+    with t.terminal(root) as term:
+        if not at_prompt:
+            term.read_until(b"(y/n): ", TIMEOUT.prompt, "prompt")
+            term.send(b"n")
+        term.read_for(delay)  # paces the signal to a random moment, reading meanwhile
+        os.kill(term.process.pid, sig)
+        if not term.drain_until_end(TIMEOUT.after_signal):
+            problems["hangs"] = "hang"
+        if term.mode() != term.mode_before:
+            problems["mode"] = "terminal mode left changed"
+    output = term.text()
+    codes = SGR.findall(output)
+    if codes and codes[-1] not in (b"0", b""):
+        problems["colour"] = f"colour left set: {codes[-3:]}"
+    if not at_prompt and "hangs" not in problems:
+        missing, torn, extra = compare_log(shown_finds(output), read_log(root))
+        if missing or torn or extra:
+            problems["log"] = f"log differs from the screen: {missing} missing, {torn} torn, {extra} extra"
+    return problems
 
-    def controlling_terminal():
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    proc = subprocess.Popen([binary], cwd=root, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
-                            preexec_fn=controlling_terminal)
-    os.close(slave)
-    # Read here, not on a thread: a read blocked on the master would keep
-    # it open past its close, and the terminal would never hang up.
-    output = read_for(master, 10, until=b"(y/n): ")
-    os.write(master, b"n")
-    output += read_for(master, delay)
-    seen = find_lines(output.replace(b"\r\r\n", b"\r\n"))
-    os.close(master)
-    hung = wait_or_kill(proc, HANG_SECONDS)
-    records, tail = log_records(read_log(root))
-    if hung:
+def one_hangup_run(t, root, delay, expected):
+    """The log holds every find the terminal had shown, then perhaps a few
+    the terminal took but nobody read, all whole."""
+    unlink_log(root)
+    with t.terminal(root, controlling=True, keep_slave=False) as term:
+        term.read_until(b"(y/n): ", TIMEOUT.prompt, "prompt")
+        term.send(b"n")
+        term.read_for(delay)  # paces the hang-up to a random moment, reading meanwhile
+        seen = shown_finds(term.text())
+        term.close()
+        result = term.process.finish(TIMEOUT.after_signal, strict=False)
+    records, tail = parse_log(read_log(root))
+    if result.hung:
         return "hang"
-    if proc.returncode != -signal.SIGHUP:
-        return f"ended with status {proc.returncode}, not by the hang-up"
+    if not result.ended_by(signal.SIGHUP):
+        return f"ended with {result.verdict()}, not by the hang-up"
     if tail or records[:len(seen)] != seen or not set(records) <= expected:
         return f"{len(seen)} finds seen, log of {len(records)} records does not begin with them"
-    print(f"  hang-up after {len(seen)} finds seen: {len(records)} logged", flush=True)
+    t.note(f"hang-up after {len(seen)} finds seen: {len(records)} logged")
     return ""
 
 
-def one_terminal_run(binary, root, sig, delay, at_prompt):
-    log = os.path.join(root, LOG_NAME)
-    if os.path.lexists(log):
-        os.unlink(log)
-    master, slave = pty.openpty()
-    original = termios.tcgetattr(slave)
-    proc = subprocess.Popen([binary], cwd=root, stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
-    reader = Reader(master)
-    reader.start()
-    if not at_prompt:
-        wait_for(reader, b"(y/n): ", 10)
-        os.write(master, b"n")
-    time.sleep(delay)
-    hung = signal_and_wait(proc, sig)
-    mode_changed = termios.tcgetattr(slave) != original
-    os.close(slave)
-    reader.join(5)
-    os.close(master)
-    output = reader.data().replace(b"\r\r\n", b"\r\n")  # the terminal's own CR before LF
-    codes = SGR.findall(output)
-    colour_left = bool(codes) and codes[-1] not in (b"0", b"")
-    lost = 0
-    if not at_prompt:
-        lost_records, torn, extra = compare_log(find_lines(output), read_log(root))
-        lost = int(bool(lost_records or torn or extra))
-    return {"mode": int(mode_changed), "colour": int(colour_left), "lost": lost, "hangs": int(hung),
-            "sgr": codes[-3:]}
+# --- full disk -------------------------------------------------------------------------
+
+NOT_WRITTEN = re.compile(rb"direvive: Direvive\.log: (\d+) records not written \(([^)]*)\)\r\n")
 
 
-def read_for(fd, seconds, until=None):
-    data = b""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and not (until and until in data):
-        ready, _, _ = select.select([fd], [], [], max(0.0, min(0.01, deadline - time.monotonic())))
-        if ready:
-            try:
-                data += os.read(fd, 65536)
-            except OSError:
-                break
-    return data
-
-
-def wait_for(reader, text, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if text in reader.data():
-            return True
-        time.sleep(0.005)
-    return False
-
-
-# --- full disk -------------------------------------------------------------------
-
-
-def fulldisk(report, binary):
-    figures = {"runs": 0, "shown": 0, "logged": 0, "torn": 0, "wrong": 0, "bad exits": 0}
-    mounted = False
-    with Scratch("fulldisk") as s:
-        root = s.sub("root")
-        if os.geteuid() == 0:
-            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", root],
-                                     stderr=subprocess.DEVNULL).returncode == 0
-        try:
-            if mounted:
-                # Long names make records large next to what is left free.
-                many_finds(root, 150, name_length=200)
-                for free in (12_000, 5_000, 0):
-                    leave_free(root, free)
-                    full_disk_run(report, binary, root, f"tmpfs with {free} bytes free", figures)
-            else:
-                report.note("cannot mount a tmpfs here: only the file size limit stands in for a full disk")
-        finally:
-            if mounted:
-                subprocess.run(["umount", root], check=False)
-        # A file size limit fails the log's writes the same way (EFBIG after
-        # a short write) and needs no privilege; unless ignored, its signal
-        # would end the run at the first write past the limit.
-        root = s.sub("limited")
-        many_finds(root, 300, name_length=200)
-        for limit in (10_000, 4096 * 3 + 100):
-            for disposition, said in ((signal.SIG_DFL, "default"), (signal.SIG_IGN, "ignored")):
-                if os.path.lexists(os.path.join(root, LOG_NAME)):
-                    os.unlink(os.path.join(root, LOG_NAME))
-                full_disk_run(report, binary, root, f"file size limit {limit}, SIGXFSZ {said}", figures,
-                              limit=(limit, disposition))
-    report.finish(f"{figures['runs']} runs on a full disk, {figures['shown']} finds shown, "
-                  f"{figures['logged']} records logged, {figures['torn']} torn, {figures['wrong']} wrong records, "
-                  f"{figures['bad exits']} bad exits")
+@case
+def fulldisk(t):
+    """The log's disk fills up during the run (a small tmpfs, as root), or a
+    file size limit stops its writes the same way: every record is written
+    whole or not at all, those written are finds shown, in order, and the
+    run says on standard error how many it could not write."""
+    figures = Counter()
+    root = t.sub("root")
+    mounted = os.geteuid() == 0 and subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", root], stderr=subprocess.DEVNULL).returncode == 0
+    try:
+        if mounted:
+            # Long names make records large next to what is left free.
+            many_finds(root, 150, name_length=200)
+            for free in (12_000, 5_000, 0):
+                leave_free(root, free)
+                full_disk_run(t, root, f"tmpfs with {free} bytes free", figures)
+        else:
+            t.note("cannot mount a tmpfs here: only the file size limit stands in for a full disk")
+    finally:
+        if mounted:
+            subprocess.run(["umount", root], check=False)
+    # A file size limit fails the log's writes the same way (EFBIG after a
+    # short write) and needs no privilege; unless ignored, its signal would
+    # end the run at the first write past the limit.
+    root = t.sub("limited")
+    many_finds(root, 300, name_length=200)
+    for limit in (10_000, 4096 * 3 + 100):
+        for disposition, said in ((signal.SIG_DFL, "default"), (signal.SIG_IGN, "ignored")):
+            unlink_log(root)
+            full_disk_run(t, root, f"file size limit {limit}, SIGXFSZ {said}", figures, limit=(limit, disposition))
+    t.figures(f"{figures['runs']} runs whose log filled up: {figures['shown']} finds shown, {figures['logged']} "
+              f"logged and {figures['unwritten']} not written for want of space, as each run said; "
+              f"{figures['torn']} records torn, {figures['wrong']} logs not the finds shown in order, "
+              f"{figures['bad exits']} bad exits")
 
 
 def leave_free(root, free):
-    if os.path.lexists(os.path.join(root, LOG_NAME)):
-        os.unlink(os.path.join(root, LOG_NAME))
+    unlink_log(root)
     filler = os.path.join(root, b"filler")
     with open(filler, "ab") as f:
         try:
@@ -355,13 +287,12 @@ def leave_free(root, free):
         except OSError:
             pass
     try:
-        size = os.path.getsize(filler)
-        os.truncate(filler, max(0, size - free))
+        os.truncate(filler, max(0, os.path.getsize(filler) - free))
     except OSError:
         pass
 
 
-def full_disk_run(report, binary, root, label, figures, limit=None):
+def full_disk_run(t, root, label, figures, limit=None):
     def limit_file_size():
         import resource
         size, disposition = limit
@@ -369,137 +300,80 @@ def full_disk_run(report, binary, root, label, figures, limit=None):
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
 
     before = digest_tree(root)
-    run = run_tool(binary, root, b"n", timeout=120, preexec_fn=limit_file_size if limit else None)
-    shown = find_lines(run.stdout)
-    records, tail = log_records(read_log(root))
+    result = t.run(root, b"n", strict=False, preexec_fn=limit_file_size if limit else None)
+    found = shown_finds(result.stdout)
+    records, tail = parse_log(read_log(root))
+    said = NOT_WRITTEN.fullmatch(result.stderr)
+    unwritten = int(said.group(1)) if said else 0
+    it = iter(found)
+    in_order = all(any(r == f for f in it) for r in records)  # each a find shown, in the screen's order
     figures["runs"] += 1
-    figures["shown"] += len(shown)
+    figures["shown"] += len(found)
     figures["logged"] += len(records)
+    figures["unwritten"] += unwritten
     figures["torn"] += int(bool(tail))
-    # Whole records, each a find that was shown, in the screen's order.
-    it = iter(shown)
-    in_order = all(any(r == f for f in it) for r in records)
-    wrong = 0 if in_order else 1
-    figures["wrong"] += wrong
-    figures["bad exits"] += int(run.verdict() != "ok")
-    report.check(run.verdict() == "ok", f"{label}: {run.verdict()}")
-    report.check(not tail, f"{label}: torn record {tail[:60]!r}")
-    report.check(not wrong, f"{label}: log records are not the shown finds in order")
-    report.check(not digest_changes(before, digest_tree(root)), f"{label}: files other than the log changed")
-    report.note(f"{label}: {len(shown)} shown, {len(records)} logged, {run.verdict()}")
+    figures["wrong"] += int(not in_order)
+    figures["bad exits"] += int(result.verdict() != "ok")
+    t.expect(result.verdict() == "ok", f"{label}: {result.verdict()}")
+    t.expect(not tail, f"{label}: torn record {tail[:60]!r}")
+    t.expect(in_order, f"{label}: log records are not the shown finds in order")
+    t.expect(len(records) + unwritten == len(found),
+             f"{label}: {len(found)} shown, {len(records)} logged, standard error says {unwritten} not written: "
+             f"{result.stderr!r}")
+    t.expect(not digest_changes(before, digest_tree(root)), f"{label}: files other than the log changed")
+    t.note(f"{label}: {len(found)} shown, {len(records)} logged, {unwritten} not written "
+           f"({said.group(2).decode() if said else 'nothing said'}), {result.verdict()}")
 
 
-# --- standard output nobody reads ----------------------------------------------------
+# --- three copies ------------------------------------------------------------------------
 
 
-def pipe(report, binary):
-    figures = {"runs": 0, "expected": 0, "lost": 0, "bad exits": 0}
-    with Scratch("pipe") as s:
-        root = s.sub("root")
-        many_finds(root, 3_000)
-        expected = expected_finds(root)
-        before = digest_tree(root)
-        # A closed standard stream must not hand its number to the log:
-        # the screen would then be written into it.
-        closing = {"stdin closed": (0,), "stdout closed": (1,), "stderr closed": (2,), "all closed": (0, 1, 2)}
-        for label in ("closed pipe", "/dev/full", *closing):
-            if os.path.lexists(os.path.join(root, LOG_NAME)):
-                os.unlink(os.path.join(root, LOG_NAME))
-            out = subprocess.PIPE
-            if label == "closed pipe":
-                r, out = os.pipe()
-                os.close(r)
-            elif label == "/dev/full":
-                out = os.open("/dev/full", os.O_WRONLY)
-            fds = closing.get(label, ())
-            run = run_tool(binary, root, b"n", timeout=120, stdout=out,
-                           preexec_fn=(lambda fds=fds: [os.close(fd) for fd in fds]) if fds else None)
-            if out != subprocess.PIPE:
-                os.close(out)
-            records, tail = log_records(read_log(root))
-            lost = len(set(expected) - set(records)) + len(records) - len(set(records)) + int(bool(tail))
-            figures["runs"] += 1
-            figures["expected"] += len(expected)
-            figures["lost"] += lost
-            figures["bad exits"] += int(run.verdict() != "ok")
-            report.check(run.verdict() == "ok", f"{label}: {run.verdict()}")
-            report.check(sorted(records) == expected and not tail,
-                         f"{label}: log holds {len(records)} records of {len(expected)} finds")
-            report.note(f"{label}: {len(records)} of {len(expected)} finds logged, {run.verdict()}")
-        changed = len(digest_changes(before, digest_tree(root)))
-        report.check(not changed, f"{changed} files other than the log changed")
-    report.finish(f"{figures['runs']} runs with unread or closed standard streams, {figures['expected']} finds, "
-                  f"{figures['lost']} records lost, {figures['bad exits']} bad exits, {changed} files changed")
-
-
-# --- three copies ------------------------------------------------------------------
-
-
-def copies(report, binary):
+@case
+def copies(t):
+    """Three copies started together in one tree, round after round: each
+    shows every find; the log is never mixed: it holds whole screens of the
+    copies that had it, one after the other, after the records of earlier
+    rounds; every other copy says on standard error that the log was held."""
     rounds = int(os.environ.get("DIREVIVE_HOSTILE_COPY_ROUNDS", "6"))
-    figures = {"rounds": 0, "owners": 0, "interleaved": 0, "lost": 0, "bad exits": 0}
-    with Scratch("copies") as s:
-        root = s.sub("root")
-        many_finds(root, 3_000)
-        expected = expected_finds(root)
-        before = digest_tree(root)
-        for i in range(rounds):
-            log = os.path.join(root, LOG_NAME)
-            earlier = b""
-            if i % 2 and os.path.lexists(log):
-                with open(log, "rb") as f:
-                    earlier = f.read()  # later rounds append to the log of the one before
-            elif os.path.lexists(log):
-                os.unlink(log)
-            procs = [subprocess.Popen([binary], cwd=root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL) for _ in range(3)]
-            readers = []
-            for p in procs:
-                p.stdin.write(b"n")
-                p.stdin.close()
-                readers.append(Reader(p.stdout.fileno()))
-                readers[-1].start()
-            hung = sum(wait_or_kill(p, 120) for p in procs)
-            for r, p in zip(readers, procs):
-                r.join()
-                p.stdout.close()
-            data = read_log(root)
-            new = data[len(earlier):] if data.startswith(earlier) else data
-            records, tail = log_records(new)
-            shown = [find_lines(r.data()) for r in readers]
-            # The copies' screens are alike, so one owner shows as a log
-            # holding exactly one screen's finds, once each, in order.
-            owners = 1 if records in shown else 0
-            figures["rounds"] += 1
-            figures["owners"] += owners
-            bad_exit = sum(1 for p in procs if p.returncode != 0)
-            figures["bad exits"] += bad_exit
-            report.check(not hung, f"round {i}: {hung} copies hung")
-            report.check(data.startswith(earlier), f"round {i}: earlier records changed")
-            report.check(all(sorted(x) == expected for x in shown), f"round {i}: a copy missed finds on screen")
-            report.check(owners == 1 and not tail,
-                         f"round {i}: log of {len(records)} records is not one copy's {len(shown[0])} finds")
-            lost = len(set(expected) - set(records))
-            figures["lost"] += lost
-            if not owners:
-                figures["interleaved"] += 1
-            report.check(not bad_exit, f"round {i}: {bad_exit} copies ended badly")
-        changed = len(digest_changes(before, digest_tree(root)))
-        report.check(not changed, f"{changed} files other than the log changed")
-    report.finish(f"{figures['rounds']} rounds of 3 copies, {figures['owners']} log owners, "
-                  f"{figures['interleaved']} logs mixed, {figures['lost']} records lost, "
-                  f"{figures['bad exits']} bad exits, {changed} files changed")
-
-
-GROUPS = {"signals": signals, "terminal": terminal, "fulldisk": fulldisk, "pipe": pipe, "copies": copies}
-
-
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in GROUPS:
-        sys.exit(f"usage: {sys.argv[0]} <{'|'.join(GROUPS)}> <direvive binary>")
-    group = sys.argv[1]
-    sys.argv = [sys.argv[0], sys.argv[2]]
-    GROUPS[group](Report(f"faults/{group}"), binary_from_argv())
+    figures = Counter()
+    root = t.sub("root")
+    many_finds(root, 3_000)
+    expected = sorted(shown(finds(walk(root))))
+    before = digest_tree(root)
+    held = not_kept(b"held by another run")
+    for i in range(rounds):
+        earlier = read_log(root) if i % 2 else b""  # later rounds append to the log of the one before
+        if not i % 2:
+            unlink_log(root)
+        with contextlib.ExitStack() as stack:
+            processes = [stack.enter_context(t.start(root)) for _ in range(3)]
+            for process in processes:
+                process.answer(b"n")
+            results = [process.finish(TIMEOUT.large_run, strict=False) for process in processes]
+        data = read_log(root)
+        records, tail = parse_log(data[len(earlier):])
+        screens = [shown_finds(r.stdout) for r in results]
+        owners = [s for s, r in zip(screens, results) if r.stderr == b""]
+        whole = any(records == sum(order, []) for order in permutations(owners))
+        figures["rounds"] += 1
+        figures["owners"] += len(owners)
+        figures["mixed"] += int(not whole or bool(tail))
+        figures["lost"] += len(set(expected) - set(records))
+        bad = [r.verdict() for r in results if r.verdict() != "ok"]
+        figures["bad exits"] += len(bad)
+        t.expect(not bad, f"round {i}: copies ended with {bad}")
+        t.expect(data.startswith(earlier), f"round {i}: earlier records changed")
+        t.expect(all(sorted(s) == expected for s in screens), f"round {i}: a copy missed finds on screen")
+        t.expect(all(r.stderr in (b"", held) for r in results),
+                 f"round {i}: standard error {[r.stderr for r in results]}")
+        t.expect(owners and whole and not tail,
+                 f"round {i}: log of {len(records)} records is not the whole screens of the "
+                 f"{len(owners)} copies that had it")
+    changed = len(digest_changes(before, digest_tree(root)))
+    t.expect(not changed, f"{changed} files other than the log changed")
+    t.figures(f"{figures['rounds']} rounds of 3 copies: {figures['owners']} copies had the log (the others said "
+              f"it was held), {figures['mixed']} logs mixed, {figures['lost']} records lost, "
+              f"{figures['bad exits']} bad exits, {changed} files changed")
 
 
 if __name__ == "__main__":

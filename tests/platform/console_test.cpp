@@ -48,6 +48,7 @@ TEST_F(TerminalInput, KeyPollAfterRestoreLeavesTheModeAlone) {
   const auto console = makeConsole();
   console->restore();
   auto answer = std::async(std::launch::async, [&] { return console->pollKey(); });
+  // A short bounded window while the poll must stay blocked on no input.
   ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_TRUE(modeAsFound()) << "key mode set after the terminal was restored";
   ASSERT_EQ(::write(master_, "n\n", 2), 2);  // a whole line: the terminal stays canonical

@@ -3,6 +3,7 @@
 // and a path's size and first bytes always come from one moment.
 #include "prefetch/prefetcher.h"
 #include "tests/fakes/forwarding_file_system.h"
+#include "tests/fakes/pe_image.h"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ForwardingFileSystem;
 
-std::string header(char machineLow, char machineHigh, char characteristicsHigh, std::size_t size) {
-  std::string content(size, '\0');
-  content[0] = 'M';
-  content[1] = 'Z';
-  content[132] = machineLow;
-  content[133] = machineHigh;
-  content[151] = characteristicsHigh;
-  return content;
-}
+using testing::ImageKind;
+using testing::Machine;
+using testing::peImage;
 
 // A tree of a few thousand files: finds of both kinds, near misses, files
 // outside the size window, excluded extensions, nested directories.
@@ -51,10 +46,10 @@ void makeTree(const fs::path& root, unsigned seed) {
     const std::string name = "f" + std::to_string(i) + extensions[random() % 7];
     std::string content;
     switch (random() % 6) {
-      case 0: content = header('\x4c', '\x01', '\x21', 20013 + random() % 1000); break;
-      case 1: content = header('\x64', '\x86', '\x00', 30000); break;
+      case 0: content = peImage(ImageKind::Dll, Machine::I386, 20013 + random() % 1000); break;
+      case 1: content = peImage(ImageKind::Exe, Machine::X64); break;
       case 2: content = std::string(25000, 'x'); break;
-      case 3: content = header('\x64', '\x86', '\x20', 20012); break;
+      case 3: content = peImage(ImageKind::Dll, Machine::X64, 20012); break;
       default: content = "MZ small"; break;
     }
     std::ofstream(directory / name, std::ios::binary) << content;
@@ -124,12 +119,12 @@ class FailingDirectories final : public ForwardingFileSystem {
  public:
   explicit FailingDirectories(std::unique_ptr<FileSystem> files) : ForwardingFileSystem(std::move(files)) {}
   EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
-    if (directory.ends_with("/broken/")) return {};
+    if (directory.ends_with(named("broken"))) return {};
     const EnumerationStart start = target().beginEnumeration(directory, parent);
     if (start.listing != Listing::Failed) {
       const auto id = static_cast<std::size_t>(start.enumeration.id);
       if (left_.size() <= id) left_.resize(id + 1);
-      left_[id] = directory.ends_with("/midway/") ? 2 : -1;
+      left_[id] = directory.ends_with(named("midway")) ? 2 : -1;
     }
     return start;
   }
@@ -145,6 +140,8 @@ class FailingDirectories final : public ForwardingFileSystem {
   }
 
  private:
+  // Directories as the walk names them, in the platform's separator.
+  static std::string named(std::string_view name) { return kPathSeparator + std::string(name) + kPathSeparator; }
   std::vector<int> left_;  // entries an enumeration still gives; -1 all
 };
 

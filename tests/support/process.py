@@ -1,0 +1,325 @@
+"""Running the tool: every timeout the suites use, one result type, and a
+started process that is killed by its own id and reaped however the case
+ends. Waiting is always for a condition, with a deadline."""
+
+import os
+import pty
+import select
+import signal
+import subprocess
+import termios
+import fcntl
+import threading
+import time
+
+from .errors import Crash, Hang
+
+PIPE = subprocess.PIPE
+DEVNULL = subprocess.DEVNULL
+
+
+class Timeouts:
+    """Every timeout of the suites, in seconds. DIREVIVE_TIMEOUT_SCALE
+    stretches them all for a slow machine or an instrumented build."""
+
+    def __init__(self, scale):
+        self.run = 60 * scale            # a run over a small tree; it ends with a 3.135 s pause
+        self.large_run = 300 * scale     # 100,000 files, 10,000 levels, 64 KiB paths
+        self.after_signal = 20 * scale   # the end of a run after a control signal or a hang-up
+        self.prompt = 20 * scale         # the prompt on a terminal or a Wine console
+        self.wine_run = 120 * scale      # a run under Wine, whose start-up alone takes seconds
+        self.reap = 30 * scale           # reading what is left once a process has ended
+
+
+TIMEOUT = Timeouts(float(os.environ.get("DIREVIVE_TIMEOUT_SCALE", "1")))
+
+
+def wait_until(condition, timeout, what, interval=0.01):
+    """The first true value of condition(), polled until the deadline; Hang
+    when the deadline passes first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Hang(f"{what}: not within {timeout:g} s")
+        time.sleep(interval)  # polls until the deadline
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+class Result:
+    """How a run ended and what it wrote. `status` is the exit status, or
+    minus the signal that ended it; `hung` when it had to be killed."""
+
+    def __init__(self, status, stdout, stderr, elapsed, hung=False):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.elapsed = elapsed
+        self.hung = hung
+
+    def verdict(self):
+        if self.hung:
+            return "hang"
+        if self.status < 0:
+            return f"crash ({signal_name(-self.status)})"
+        if self.status != 0:
+            return f"exit status {self.status}"
+        return "ok"
+
+    def ended_by(self, sig):
+        return not self.hung and self.status == -sig
+
+
+class Reader(threading.Thread):
+    """Drains a descriptor so the tool never blocks on its output; others
+    wait for what has arrived."""
+
+    def __init__(self, fd):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.chunks = []
+        self.done = False
+        self.arrived = threading.Condition()
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""
+            with self.arrived:
+                if chunk:
+                    self.chunks.append(chunk)
+                else:
+                    self.done = True
+                self.arrived.notify_all()
+            if not chunk:
+                return
+
+    def data(self):
+        with self.arrived:
+            return b"".join(self.chunks)
+
+    def wait_for(self, predicate, timeout):
+        """True once predicate(data) holds; False at the end of the output
+        or when the deadline passes."""
+        deadline = time.monotonic() + timeout
+        with self.arrived:
+            while True:
+                data = b"".join(self.chunks)
+                if predicate(data):
+                    return True
+                left = deadline - time.monotonic()
+                if self.done or left <= 0:
+                    return False
+                self.arrived.wait(left)
+
+
+class Process:
+    """A started run. Its standard output and error, when they are pipes,
+    are drained by threads. Leaving the with-block kills the process by its
+    id if it is still going, and reaps it."""
+
+    def __init__(self, command, cwd, *, stdin=PIPE, stdout=PIPE, stderr=PIPE, **popen):
+        self.command = command
+        self.started = time.monotonic()
+        self.popen = subprocess.Popen(command, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr, **popen)
+        self.pid = self.popen.pid
+        self.out = Reader(self.popen.stdout.fileno()) if stdout == PIPE else None
+        self.err = Reader(self.popen.stderr.fileno()) if stderr == PIPE else None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
+
+    def answer(self, data):
+        """Writes the answer and closes standard input (the end of input is
+        itself an answer)."""
+        try:
+            self.popen.stdin.write(data)
+            self.popen.stdin.close()
+        except BrokenPipeError:
+            pass
+        self.popen.stdin = None
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def kill(self):
+        if self.popen.returncode is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.popen.wait()
+        for reader in (self.out, self.err):
+            if reader:
+                reader.join(TIMEOUT.reap)
+        for stream in (self.popen.stdout, self.popen.stderr, self.popen.stdin):
+            if stream:
+                stream.close()
+
+    def read_until(self, predicate, timeout, what):
+        """The output once predicate(output) holds; Hang at the deadline or
+        when the output ends first."""
+        if not self.out.wait_for(predicate, timeout):
+            raise Hang(f"{what}: not seen within {timeout:g} s; output so far ends {self.out.data()[-300:]!r}")
+        return self.out.data()
+
+    def state(self):
+        """The process's state letter from /proc ("T" stopped, "Z" ended)."""
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return "X"
+
+    def signal_where_it_is(self, sig):
+        """Stops the run, sends `sig` and lets it go on, so the signal lands
+        at the point the run had reached and not after its end. False when
+        the run had ended by itself first (nothing was sent)."""
+        os.kill(self.pid, signal.SIGSTOP)  # not reaped yet: the id is still this process's
+        state = wait_until(lambda: self.state() if self.state() in "TZX" else None, TIMEOUT.after_signal,
+                           "stopping the run")
+        if state != "T":
+            return False
+        os.kill(self.pid, sig)
+        os.kill(self.pid, signal.SIGCONT)
+        return True
+
+    def finish(self, timeout=None, what="run", strict=True):
+        """Waits for the end and returns the Result. With `strict`, a hang
+        and an end by a signal raise Hang and Crash."""
+        timeout = TIMEOUT.run if timeout is None else timeout
+        hung = False
+        try:
+            self.popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            hung = True
+        self.kill()
+        result = Result(self.popen.returncode, self.out.data() if self.out else b"",
+                        self.err.data() if self.err else b"", time.monotonic() - self.started, hung)
+        if strict:
+            if hung:
+                raise Hang(f"{what}: no end after {timeout:g} s; output so far ends {result.stdout[-300:]!r}")
+            if result.status < 0:
+                raise Crash(f"{what}: ended by {signal_name(-result.status)}; stderr {result.stderr[-600:]!r}; "
+                            f"output ends {result.stdout[-300:]!r}")
+        return result
+
+
+def run(command, cwd, answer=b"n", *, timeout=None, what="run", strict=True, stdin=None, **popen):
+    """One whole run with `answer` piped in (or `stdin` when answer is None)."""
+    with Process(command, cwd, stdin=PIPE if answer is not None else stdin, **popen) as process:
+        if answer is not None:
+            process.answer(answer)
+        return process.finish(timeout, what, strict)
+
+
+def no_core_dumps():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class Terminal:
+    """The tool on the slave side of a pseudo-terminal, in a session of its
+    own. The master is read here, never on a thread: a read blocked on it
+    would keep it open past its close, and the terminal would never hang up.
+    With `controlling`, the terminal is the run's controlling terminal, so
+    its hang-up reaches the run."""
+
+    def __init__(self, command, cwd, controlling=False, keep_slave=True):
+        self.master, slave = pty.openpty()
+        self.slave = slave
+        self.mode_before = termios.tcgetattr(slave)
+
+        def take_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = Process(command, cwd, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                               preexec_fn=take_terminal if controlling else None)
+        if not keep_slave:
+            os.close(slave)
+            self.slave = -1
+        self.out = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.close()
+        return False
+
+    def close(self):
+        for name in ("slave", "master"):
+            fd = getattr(self, name)
+            if fd >= 0:
+                os.close(fd)
+                setattr(self, name, -1)
+
+    def read_for(self, seconds, until=None):
+        """Reads for at most `seconds`, less once `until` has arrived (or
+        the terminal's other side is gone); returns the new bytes."""
+        start = len(self.out)
+        deadline = time.monotonic() + seconds
+        while not (until and until in self.out[max(0, start - len(until)):]):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([self.master], [], [], left)
+            if not ready:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.out += chunk
+        return self.out[start:]
+
+    def read_until(self, text, timeout, what):
+        if text in self.out:
+            return
+        self.read_for(timeout, until=text)
+        if text not in self.out:
+            raise Hang(f"{what}: {text!r} not on the terminal within {timeout:g} s; got {self.out[-300:]!r}")
+
+    def drain_until_end(self, timeout):
+        """Reads while the run goes on, so it never blocks on a full
+        terminal, and what it left once it has ended. False when it had not
+        ended by the deadline."""
+        deadline = time.monotonic() + timeout
+        while self.process.alive():
+            if time.monotonic() > deadline:
+                return False
+            self.read_for(0.05)  # polls the process between reads until the deadline
+        while self.read_for(0.05):
+            pass
+        return True
+
+    def in_key_mode(self):
+        return not termios.tcgetattr(self.slave)[3] & (termios.ICANON | termios.ECHO)
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def text(self):
+        """The output with the terminal's own CR before each LF taken out."""
+        return self.out.replace(b"\r\r\n", b"\r\n")

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""End-to-end cases of direvive.exe under Wine (--emulator wine): what only
+the Windows build does. Each case builds its own tree, runs the real .exe
+in it and compares raw bytes against the model in its Windows form (drive
+Z:, backslashes, the ANSI code page): the redirected screen and the log;
+on a Wine console inside tmux, the prompt, the answer key and the colours.
+WINEPREFIX should name a prefix whose wineserver and services are up (the
+"wine" test fixture of the cross build sees to that).
+"""
+
+import os
+import shutil
+import time
+
+from support.errors import Hang, Skip, check
+from support.harness import case, main
+from support.model import (DLL, EXE, LOG_NAME, CAND, WINDOWS, expect_bytes, expect_clean_exit, finds, log_bytes,
+                           not_kept, parse_log, screen, shown, shown_finds)
+from support.pe import DLL_I386, EXE_I386, pe_image
+from support.process import TIMEOUT, wait_until
+from support.scratch import read_file
+from support.wine import (BLACK_BACKGROUNDS, BRIGHT_WHITE_FOREGROUNDS, LIGHT_GREY_FOREGROUNDS, Console,
+                          cpu_seconds_below, line_colours, quiet_wine)
+
+quiet_wine()
+
+
+def expect_run(what, tree, result, full_paths=True, log=None):
+    """Exit 0, nothing on standard error, and the screen and log the model
+    gives in the Windows form (the log as given when it holds more)."""
+    table = tree.table()
+    expect_clean_exit(what, result)
+    screen(table, full_paths, WINDOWS).expect(f"{what}: screen", result.stdout)
+    expect_bytes(f"{what}: log", read_file(tree.path(LOG_NAME)),
+                 log if log is not None else log_bytes(finds(table), WINDOWS))
+    return table
+
+
+def no_console():
+    if not shutil.which("tmux"):
+        raise Skip("tmux is not installed")
+
+
+@case
+def screen_and_log_in_windows_form(t):
+    """Paths as Windows shows them, the size window at its upper bound and
+    past 4 GiB (whose low 32 bits alone would make a candidate); "n" gives
+    full paths; any other answer bare names, while the log still gets full
+    paths, after the first run's records."""
+    tree = t.tree("tree")
+    tree.put(b"holiday.jpg", EXE_I386, role=EXE)
+    tree.put(b"notes.txt", b"x" * 30000, role=CAND)
+    tree.put(b"small.jpg", EXE_I386[:20012])
+    tree.put(b"real.EXE", EXE_I386)
+    tree.put(b"sub/lib.dat", DLL_I386, role=DLL)
+    tree.put(b"sub/deeper/largest.iso", b"MZ", size=16777215, role=EXE)
+    tree.put(b"sub/deeper/too-large.iso", b"MZ", size=16777216)
+    tree.put(b"sub/deeper/huge.vhd", b"MZ", size=(1 << 32) + 30000)
+    table = expect_run("answer n", tree, t.run(tree.root, b"n", timeout=TIMEOUT.wine_run))
+    check(len(table) == 9, f"{len(table)} files in the table, expected the eight and the log")
+    records = log_bytes(finds(table), WINDOWS)
+    expect_run("answer N", tree, t.run(tree.root, b"N", timeout=TIMEOUT.wine_run), full_paths=False,
+               log=records * 2)
+
+
+@case
+def empty_input_answers_bare_names(t):
+    tree = t.tree("tree")
+    tree.put(b"a.bin", EXE_I386, role=EXE)
+    expect_run("empty input", tree, t.run(tree.root, b"", timeout=TIMEOUT.wine_run), full_paths=False)
+
+
+@case
+def names_inside_and_outside_the_code_page(t):
+    """On redirected output and in the log, names are in the ANSI code page:
+    "é" is one byte, what the code page cannot hold is "?", never a
+    look-alike."""
+    tree = t.tree("tree")
+    for name in ("café.jpg", "отчёт.doc", "报告.pdf"):
+        tree.put(name.encode(), EXE_I386, role=EXE)
+    result = t.run(tree.root, b"n", timeout=TIMEOUT.wine_run)
+    table = tree.table()
+    expect_clean_exit("run", result)
+    # Enumeration order is Wine's: compare the finds sorted.
+    check(sorted(shown_finds(result.stdout)) == sorted(shown(finds(table), True, WINDOWS)),
+          f"report lines {shown_finds(result.stdout)!r}")
+    check(b" 3 disguised executables found (3 EXEs and 0 DLLs)\r\n" in result.stdout, "summary")
+    records, tail = parse_log(read_file(tree.path(LOG_NAME)))
+    check(not tail and sorted(records) == sorted(shown(finds(table), True, WINDOWS)), f"log {records!r}")
+    names = sorted(path.rsplit(b"\\", 1)[1] for _, path in records)
+    check(names == [b"??.pdf", b"?????.doc", b"caf\xe9.jpg"], f"names in the log {names!r}")
+
+
+@case
+def below_the_classic_path_limit(t):
+    """A find whose path is longer than 260 characters."""
+    tree = t.tree("tree")
+    deep = b"/".join(b"level%d_" % i + b"d" * 40 for i in range(6))
+    tree.put(deep + b"/hidden.jpg", DLL_I386, role=DLL)
+    check(len(WINDOWS.full(tree.path(deep + b"/hidden.jpg"))) > 260, "setup: the path is not long enough")
+    expect_run("run", tree, t.run(tree.root, b"n", timeout=TIMEOUT.wine_run))
+
+
+@case
+def held_log_is_not_probed(t):
+    """An old log that looks like an executable and is large enough to be a
+    candidate: only the share mode keeps the probe from reading it."""
+    tree = t.tree("tree")
+    old = pe_image(size=25000)
+    tree.put(LOG_NAME, old, role=EXE)
+    tree.put(b"x.dat", EXE_I386, role=EXE)
+    result = t.run(tree.root, b"y", timeout=TIMEOUT.wine_run)
+    # TODO: standard error exactly, once the Windows layer reads the held log
+    # through its own handle; it now counts the log as a file not read.
+    check(result.status == 0, f"exit status {result.status}")
+    check(shown_finds(result.stdout) == [("EXE", b"x.dat")], f"finds {shown_finds(result.stdout)!r}")
+    check(b" 2 files inspected in " in result.stdout, "the table is not the two files")
+    expect_bytes("log", read_file(tree.path(LOG_NAME)),
+                 old + log_bytes([(EXE, tree.path(b"x.dat"))], WINDOWS))
+
+
+@case
+def second_copy_runs_without_a_log(t):
+    """A second copy while the first holds the log: it shows every find,
+    logs nothing and says so; the log holds the first copy's records once."""
+    count = 1000
+    tree = t.tree("tree")
+    # Long names: the first copy's report lines overflow a pipe nobody
+    # reads, so it stays mid-scan with its log open.
+    tree.put_many(b"", [(b"%04d_" % i) + b"n" * 80 + b".bin" for i in range(count)], b"MZ", size=20013, role=EXE)
+    log = tree.path(LOG_NAME)
+    with t.start(tree.root) as first:
+        first.answer(b"n")
+        # The log is written in 4096-byte batches: once it grows, the first
+        # copy holds it and is scanning.
+        wait_until(lambda: not first.alive() or (os.path.exists(log) and os.path.getsize(log) > 0),
+                   TIMEOUT.wine_run, "the first copy writing its log")
+        check(first.alive(), "the first copy ended before the second started")
+        second = t.run(tree.root, b"y", timeout=TIMEOUT.wine_run, what="second copy")
+        expect_clean_exit("second copy", second, not_kept(b"held by another run"))
+        check(b" %d disguised executables found (%d EXEs and 0 DLLs)\r\n" % (count, count) in second.stdout,
+              "the second copy's summary")
+        check(b" %d files inspected in " % (count + 1) in second.stdout, "the second copy's table")
+        first_result = first.finish(TIMEOUT.wine_run, what="first copy")
+    # TODO: standard error exactly, once the Windows layer reads the held log
+    # through its own handle; it now counts its grown log as a file not read.
+    check(first_result.status == 0, f"first copy: exit status {first_result.status}")
+    check(b" %d disguised executables found" % count in first_result.stdout, "the first copy's summary")
+    records, tail = parse_log(read_file(log))
+    check(not tail and len(records) == count == len(set(records)), f"log of {len(records)} records, tail {tail!r}")
+
+
+@case
+def console_prompt_waits_quietly_and_exe_lines_are_bright_white(t):
+    """On a Wine console the prompt waits without spinning; "n" answers;
+    EXE lines are bright white on black and what follows a find is light
+    grey on black; names outside the code page show as they are."""
+    no_console()
+    tree = t.tree("tree")
+    tree.put(b"a.jpg", EXE_I386, role=EXE)
+    tree.put(b"sub/b.bin", DLL_I386, role=DLL)
+    tree.put("sub/файл.doc".encode(), EXE_I386, role=EXE)
+    with Console(t.command, tree.root) as console:
+        console.wait_for("Bare filenames (y/n):")
+        pid = console.pane_pid()
+
+        def quiet():
+            # Wine's start-up work settles: the program uses almost no CPU
+            # over a quarter of a second.
+            start = cpu_seconds_below(pid)
+            time.sleep(0.25)  # samples the CPU time; the caller polls until the deadline
+            return cpu_seconds_below(pid) - start < 0.02
+
+        try:
+            wait_until(quiet, TIMEOUT.prompt / 2, "the waiting prompt falling quiet")
+        except Hang:
+            pass  # a prompt that spins never falls quiet: the window below says so
+        before = cpu_seconds_below(pid)
+        time.sleep(3.0)  # a bounded window while the prompt waits: it must use no CPU
+        waited = cpu_seconds_below(pid) - before
+        # A poll that spins shares a CPU with the wineserver it calls, whose
+        # time is not counted here (Wine's own services keep it busy too):
+        # about a quarter of a second per second for the program alone.
+        check(waited < 0.3, f"the prompt used {waited:.2f} s of CPU in 3 s of waiting")
+        check("Loading file table" not in console.capture(), "the prompt did not wait for a key")
+
+        console.send("n", literal=True)
+        console.wait_for("DIREVIVE-EXIT-0")
+        lines = line_colours(console.capture(escapes=True))
+    texts = [text.rstrip() for text, _ in lines]
+    for kind, path in finds(tree.table()):
+        check(f"{kind}: {WINDOWS.full(path)}" in texts, f"no line for {path!r}: {texts}")
+    for text, (fg, bg) in lines:
+        if text.startswith("EXE: "):
+            check(fg in BRIGHT_WHITE_FOREGROUNDS and bg in BLACK_BACKGROUNDS, f"EXE line not bright white on black: "
+                                                                             f"{text!r} {fg} {bg}")
+    # After the finds the colour is 7 on 0: the DLL line and the summary.
+    after = [entry for entry in lines if entry[0].startswith(("DLL: ", " 3 disguised", " 4 files"))]
+    check(len(after) == 3, f"{texts}")
+    for text, (fg, bg) in after:
+        check(fg in LIGHT_GREY_FOREGROUNDS and bg in BLACK_BACKGROUNDS, f"not light grey on black: {text!r}")
+
+
+@case
+def ctrl_c_mid_scan_leaves_every_shown_find_in_the_log(t):
+    """Ctrl+C on the console during the scan: every find shown is in the
+    log, whole and in table order, and nothing that was never shown."""
+    no_console()
+    tree = t.tree("tree")
+    # Thousands of finds keep the walk busy on the console for seconds.
+    tree.put_many(b"", [b"f%04d.jpg" % i for i in range(5000)], b"MZ", size=20013, role=EXE)
+    with Console(t.command, tree.root) as console:
+        console.wait_for("Bare filenames (y/n):")
+        console.send("n", literal=True)
+        console.wait_for("EXE: ")
+        console.send("C-c")
+        on_screen = console.wait_for("DIREVIVE-EXIT-")
+    check("disguised executables found" not in on_screen, "Ctrl+C came too late to interrupt the scan")
+    lines = [line.rstrip() for line in on_screen.split("\n") if line.startswith("EXE: ")]
+    check(lines, "no find on the console")
+    records, tail = parse_log(read_file(tree.path(LOG_NAME)))
+    check(not tail, "the log ends in a torn record")
+    texts = [f"{kind}: {path.decode(WINDOWS.code_page)}" for kind, path in records]
+    check(texts == sorted(texts), "the log is not in table order")  # the names sort like the table
+    # Less than a buffer's worth waited when Ctrl+C came: without the
+    # clean-up the last finds would be missing. Nor is there a record for a
+    # line that never got out.
+    check(lines[-1] in texts, "a find shown on the console is not in the log")
+    check(texts[-1] == lines[-1], "the log holds a find that was never shown")
+
+
+if __name__ == "__main__":
+    main()
