@@ -17,7 +17,7 @@ import threading
 
 from support.errors import Hang, Skip, check
 from support.harness import case, main
-from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, SGR_RESET, expect_bytes, expect_clean_exit, finds,
+from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, expect_bytes, expect_clean_exit, finds,
                            log_bytes, not_kept, not_looked_at, parse_log, report_line, screen, shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
 from support.process import DEVNULL, TIMEOUT, Reader, run, wait_until
@@ -555,9 +555,9 @@ def unreadable_directory(t):
 @case
 def terminal(t):
     """On a terminal: the prompt waits, an arrow key does not answer, "n"
-    does; an EXE line is bright white on black, every find is followed by
-    light grey on black, the end resets the colours, and the terminal's mode
-    is as before."""
+    does; an EXE line is bright white on black, every report line and the
+    line above the summary clear the rest of their line in the terminal's
+    own colours, and the terminal's mode is as before."""
     tree = t.tree("tree")
     tree.put(b"a/first.gif", EXE_I386, role=EXE)
     tree.put(b"a/second.gif", DLL_I386, role=DLL)
@@ -576,7 +576,7 @@ def terminal(t):
         check(not term.read_for(0.5) and term.process.alive(), f"an arrow key answered: {term.out!r}")
         term.send(b"n")
         result = term.process.finish(what="run")
-        term.read_until(SGR_RESET, TIMEOUT.reap, "the colours reset at the end")
+        term.read_until(b"DLLs)\r\r\n", TIMEOUT.reap, "the summary")
         mode_after = term.mode()
     expect_clean_exit("run", result)
     screen(table, full_paths=True, terminal=True).on_terminal().expect("terminal output", term.out)

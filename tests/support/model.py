@@ -11,6 +11,7 @@ import os
 import re
 import resource
 import stat
+import unicodedata
 from typing import NamedTuple
 
 from .errors import WrongResult
@@ -21,6 +22,7 @@ MIN_SIZE_EXCLUSIVE = 20012
 MAX_SIZE_EXCLUSIVE = 1 << 24
 EXCLUDED_EXTENSIONS = (b".exe", b".dll", b".sys", b".cpl")
 PROGRESS_INTERVAL = 350
+MAX_ENTRIES = 4  # times one directory is entered in a run
 
 # Roles of a file in a scan.
 NO = "no"        # never a candidate (size, extension, or not a regular file)
@@ -37,8 +39,8 @@ HEADER = (b"\r\n"
           b"Loading file table... OK\r\n"
           b"\r\n")
 SGR_FIND_EXE = b"\x1b[97;40m"
-SGR_AFTER_FIND = b"\x1b[37;40m"
-SGR_RESET = b"\x1b[0m"
+SGR_RESET = b"\x1b[0m"      # the terminal's own colours
+CLEAR_REST = b"\x1b[K"      # the rest of the line
 TIME_PATTERN = re.compile(rb" files inspected in (\d+\.\d\d) sec\.")
 
 O_DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
@@ -121,9 +123,11 @@ def walk(root, *, fd=None, prefix=None):
     top = os.open(os.fsencode(root) if fd is None else ".", O_DIR, dir_fd=fd)
     path = prefix if prefix is not None else os.fsencode(root).rstrip(b"/") + b"/"
     table = []
+    above = _ancestors_above(top)
     # Each level: descriptor, path with separator, identity, subdirectories left.
     chain = [(top, path, identity(os.fstat(top)), _list(top, path, table))]
     on_chain = {chain[0][2]}
+    entered = {chain[0][2]: 1}
     while chain:
         dfd, path, ident, pending = chain[-1]
         if not pending:
@@ -137,13 +141,34 @@ def walk(root, *, fd=None, prefix=None):
         except OSError:
             continue
         ident = identity(os.fstat(child))
-        if ident in on_chain:
+        # A link back up (the start's own ancestors included) is not walked,
+        # and no directory is entered more than MAX_ENTRIES times.
+        if ident in on_chain or ident in above or entered.get(ident, 0) >= MAX_ENTRIES:
             os.close(child)
             continue
+        entered[ident] = entered.get(ident, 0) + 1
         child_path = path + name + b"/"
         chain.append((child, child_path, ident, _list(child, child_path, table)))
         on_chain.add(ident)
     return table
+
+
+def _ancestors_above(top):
+    """The identities of the directories above the one open as `top`, up to
+    the file system's root."""
+    found = set()
+    here = os.open("..", O_DIR, dir_fd=top)
+    try:
+        while True:
+            ident = identity(os.fstat(here))
+            if ident in found:
+                return found
+            found.add(ident)
+            up = os.open("..", O_DIR, dir_fd=here)
+            os.close(here)
+            here = up
+    finally:
+        os.close(here)
 
 
 def finds(table):
@@ -189,7 +214,39 @@ class WindowsForm:
         return text.encode(self.code_page, errors="replace")
 
 
+class TerminalForm(PosixForm):
+    """A POSIX terminal: every byte of a name that is not part of a printable
+    UTF-8 character shows as \\xHH, so no name can act on the terminal."""
+
+    def output(self, text):
+        out = bytearray()
+        i = 0
+        while i < len(text):
+            lead = text[i]
+            length = (1 if lead < 0x80 else 2 if 0xC2 <= lead <= 0xDF else 3 if 0xE0 <= lead <= 0xEF
+                      else 4 if 0xF0 <= lead <= 0xF4 else 0)
+            try:
+                character = text[i:i + length].decode("utf-8") if length else None
+            except UnicodeDecodeError:
+                character = None
+            if character is not None and len(character) == 1 and _printable(character):
+                out += text[i:i + length]
+            else:
+                length = length if character is not None else 1
+                out += b"".join(b"\\x%02X" % byte for byte in text[i:i + length])
+            i += length
+        return bytes(out)
+
+
+def _printable(character):
+    code = ord(character)
+    if code < 0x20 or 0x7F <= code <= 0x9F:
+        return False
+    return unicodedata.category(character) not in ("Cf", "Zl", "Zp")
+
+
 POSIX = PosixForm()
+TERMINAL = TerminalForm()
 WINDOWS = WindowsForm()
 
 
@@ -207,8 +264,15 @@ def log_bytes(found, form=POSIX):
     return b"".join(kind.encode() + b": " + text + b"\r\n" for kind, text in shown(found, True, form))
 
 
-def report_line(kind, path, full_paths=True, form=POSIX):
-    return b"\r" + b"".join(k.encode() + b": " + t + b"\r\n" for k, t in shown([(kind, path)], full_paths, form))
+def report_line(kind, path, full_paths=True, form=POSIX, terminal=False):
+    """A report line; on a terminal an EXE line is coloured, and every line
+    clears the rest of its line in the terminal's own colours."""
+    (_, text), = shown([(kind, path)], full_paths, form)
+    if not terminal:
+        return b"\r" + kind.encode() + b": " + text + b"\r\n"
+    if kind == EXE:
+        return SGR_FIND_EXE + b"\r" + kind.encode() + b": " + text + SGR_RESET + CLEAR_REST + b"\r\n"
+    return b"\r" + kind.encode() + b": " + text + CLEAR_REST + b"\r\n"
 
 
 class Screen:
@@ -235,7 +299,8 @@ class Screen:
 def screen(table, full_paths, form=POSIX, terminal=False):
     """The screen of a run over `table`: a report line for every find in
     table order, a mark after each candidate at a multiple of 350, and, on a
-    terminal, the colour changes around the finds and the reset at the end."""
+    terminal, the colour of EXE lines and the rest of the line cleared after
+    a report line and the line above the summary."""
     out = bytearray(HEADER)
     exes = dlls = 0
     for position, entry in enumerate(table, 1):
@@ -244,21 +309,15 @@ def screen(table, full_paths, form=POSIX, terminal=False):
         if entry.kind in (EXE, DLL):
             if entry.kind == EXE:
                 exes += 1
-                if terminal:
-                    out += SGR_FIND_EXE
             else:
                 dlls += 1
-            out += report_line(entry.kind, entry.path, full_paths, form)
-            if terminal:
-                out += SGR_AFTER_FIND
+            out += report_line(entry.kind, entry.path, full_paths, form, terminal)
         if position % PROGRESS_INTERVAL == 0:
             out += b"..."
-    out += b"\r   \r\n\r\n"
+    out += b"\r   " + (CLEAR_REST if terminal else b"") + b"\r\n\r\n"
     out += b" %d files inspected in " % len(table)
     after = b" sec.\r\n"
     after += b" %d disguised executables found (%d EXEs and %d DLLs)\r\n" % (exes + dlls, exes, dlls)
-    if terminal:
-        after += SGR_RESET
     return Screen(bytes(out), after)
 
 
@@ -290,7 +349,8 @@ def shown_finds(stdout):
         cr = line.rfind(b"\r")
         if cr < 0:
             continue
-        body = line[cr + 1:]
+        # On a terminal a line ends by clearing the rest, in its own colours.
+        body = line[cr + 1:].removesuffix(CLEAR_REST).removesuffix(SGR_RESET)
         if body[:5] in (b"EXE: ", b"DLL: "):
             result.append((body[:3].decode(), body[5:]))
     return result

@@ -240,7 +240,7 @@ class Terminal:
     With `controlling`, the terminal is the run's controlling terminal, so
     its hang-up reaches the run."""
 
-    def __init__(self, command, cwd, controlling=False, keep_slave=True):
+    def __init__(self, command, cwd, controlling=False, keep_slave=True, stdout=None):
         self.master, slave = pty.openpty()
         self.slave = slave
         self.mode_before = termios.tcgetattr(slave)
@@ -248,7 +248,9 @@ class Terminal:
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        self.process = Process(command, cwd, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+        # `stdout`: the screen elsewhere, the terminal only answering.
+        self.process = Process(command, cwd, stdin=slave, stdout=slave if stdout is None else stdout, stderr=slave,
+                               start_new_session=True,
                                preexec_fn=take_terminal if controlling else None)
         if not keep_slave:
             os.close(slave)
