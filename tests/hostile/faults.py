@@ -94,7 +94,7 @@ def signals(t):
             keep_log = run % 2 == 1  # every other run appends to the log of the one before
             if not keep_log:
                 unlink_log(root)
-            result, problem = one_signal_run(t, root, sig, delay)
+            result, problem = one_signal_run(t, root, sig, delay, base.elapsed)
             with lock:
                 totals["signals"] += 1
                 for key, value in result.items():
@@ -117,7 +117,7 @@ def signals(t):
               f"{totals['hangs']} hangs, {totals['crashes']} crashes, {changed} files changed")
 
 
-def one_signal_run(t, root, sig, delay):
+def one_signal_run(t, root, sig, delay, whole_run):
     earlier = read_log(root)
     with t.start(root, preexec_fn=no_core_dumps) as process:
         process.answer(b"n")
@@ -136,6 +136,10 @@ def one_signal_run(t, root, sig, delay):
     elif b"Sanitizer" in result.stderr or result.status not in (0, -sig):
         counts["crashes"] = 1
         problem = f"ended with {result.verdict()}: {result.stderr[-400:]!r}"
+    elif landed and result.status == 0 and delay > whole_run - 0.3 and result.stdout.endswith(b"DLLs)\r\n"):
+        # Stopped as it was leaving: the pause was over and the process on
+        # its way out, where ending with 0 or by the signal are both right.
+        counts["landed"], counts["after"] = 0, 1
     elif landed and result.status != -sig:
         counts["not ended"] = 1
         problem = f"the signal reached the run, which then ended with {result.verdict()}"
