@@ -8,7 +8,6 @@ devices, a log that is not a file), small enough to run under every build.
 
 import fcntl
 import os
-import shutil
 import signal
 import socket
 import stat
@@ -523,15 +522,7 @@ def unreadable_directory(t):
     """As an unprivileged user, a directory with mode 000 contributes nothing
     and is counted on standard error; everything before and after it is
     found."""
-    if os.geteuid() != 0:
-        raise Skip("needs root to drop privileges")
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        raise Skip("setpriv not installed")
-    os.chmod(t.scratch.dir, 0o755)
-    own_binary = os.path.join(t.scratch.dir, b"direvive")
-    shutil.copy(t.binary, own_binary)
-    os.chmod(own_binary, 0o755)
+    command = t.unprivileged()
     tree = t.tree("tree")
     tree.put(b"top.gif", EXE_I386, role=EXE)
     tree.put(b"open/one.gif", DLL_I386, role=DLL)
@@ -546,7 +537,7 @@ def unreadable_directory(t):
     table = [e for e in tree.table() if not e.path.startswith(tree.path(b"locked/"))]
     os.chmod(tree.path(b"locked"), 0)
     try:
-        result = run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", own_binary], tree.root, b"n")
+        result = run(command, tree.root, b"n")
     finally:
         os.chmod(tree.path(b"locked"), 0o755)
     expect_run("run", tree, result, stderr=not_looked_at(1, 0), table=table)

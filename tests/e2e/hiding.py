@@ -144,28 +144,13 @@ def log_that_is_not_a_log(t):
     expect_bytes("the executable log", read_file(payload.path(LOG_NAME)), DLL_I386)
 
 
-def unprivileged(t):
-    """The binary copied where user 65534 may run it, as a command that runs
-    it as that user."""
-    if os.geteuid() != 0:
-        raise Skip("needs root to drop privileges")
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        raise Skip("setpriv not installed")
-    os.chmod(t.scratch.dir, 0o755)
-    own = os.path.join(t.scratch.dir, b"direvive")
-    shutil.copy(t.binary, own)
-    os.chmod(own, 0o755)
-    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", own]
-
-
 @case
 def no_log_and_an_unreadable_file_are_said(t):
     """As an unprivileged user in a directory where no log can be created,
     beside a file that cannot be opened: standard output is the summary as
     ever; standard error says the log was not kept and one file could not
     be read."""
-    command = unprivileged(t)
+    command = t.unprivileged()
     tree = t.tree("tree")
     tree.put(b"top.gif", EXE_I386, role=EXE)
     tree.put(b"closed.gif", DLL_I386, role=DLL)
@@ -222,7 +207,7 @@ def access_times_stay(t):
     directories it lists as they were (each older than its modification
     time, so a relatime mount would move it on any read): as root, and as a
     user who owns them."""
-    as_owner = unprivileged(t)
+    as_owner = t.unprivileged()
     for user, command in (("root", [t.binary]), ("owner", as_owner)):
         tree = t.tree(user)
         tree.put(b"a.gif", EXE_I386, role=EXE)

@@ -16,6 +16,7 @@ import argparse
 import concurrent.futures
 import os
 import random
+import shutil
 import sys
 import time
 import traceback
@@ -57,6 +58,20 @@ class Context:
 
     def terminal(self, cwd, **kwargs):
         return process.Terminal(self.command, cwd, **kwargs)
+
+    def unprivileged(self):
+        """The command that runs the tool as user 65534, from a copy that
+        user may run; Skip where privileges cannot be dropped."""
+        if os.geteuid() != 0:
+            raise Skip("needs root to drop privileges")
+        setpriv = shutil.which("setpriv")
+        if not setpriv:
+            raise Skip("setpriv not installed")
+        os.chmod(self.scratch.dir, 0o755)
+        own = os.path.join(self.scratch.dir, b"direvive")
+        shutil.copy(self.binary, own)
+        os.chmod(own, 0o755)
+        return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", own]
 
     # --- scratch space ---
 
