@@ -17,7 +17,7 @@ from support.harness import case, main
 from support.model import (DLL, EXE, LOG_NAME, CAND, WINDOWS, expect_bytes, expect_clean_exit, finds, log_bytes,
                            not_kept, parse_log, screen, shown, shown_finds)
 from support.pe import DLL_I386, EXE_I386
-from support.process import TIMEOUT, wait_until
+from support.process import TIMEOUT, Stalled, wait_until
 from support.scratch import read_file
 from support.wine import (BLACK_BACKGROUNDS, BRIGHT_WHITE_FOREGROUNDS, LIGHT_GREY_FOREGROUNDS, Console,
                           cpu_seconds_below, line_colours, quiet_wine)
@@ -122,17 +122,12 @@ def second_copy_runs_without_a_log(t):
     logs nothing and says so; the log holds the first copy's records once."""
     count = 1000
     tree = t.tree("tree")
-    # Long names: the first copy's report lines overflow a pipe nobody
-    # reads, so it stays mid-scan with its log open.
     tree.put_many(b"", [(b"%04d_" % i) + b"n" * 80 + b".bin" for i in range(count)], b"MZ", size=20013, role=EXE)
     log = tree.path(LOG_NAME)
-    with t.start(tree.root) as first:
-        first.answer(b"n")
-        # The log is written in 4096-byte batches: once it grows, the first
-        # copy holds it and is scanning.
-        wait_until(lambda: not first.alive() or (os.path.exists(log) and os.path.getsize(log) > 0),
-                   TIMEOUT.wine_run, "the first copy writing its log")
-        check(first.alive(), "the first copy ended before the second started")
+    # Its output unread, the first copy stops mid-scan with its log open
+    # and still small (no candidate).
+    with Stalled(t.command, tree.root, b"n", b"Loading file table... ", TIMEOUT.wine_run) as first:
+        check(first.alive() and os.path.exists(log), "the first copy is not holding its log")
         second = t.run(tree.root, b"y", timeout=TIMEOUT.wine_run, what="second copy")
         expect_clean_exit("second copy", second, not_kept(b"held by another run"))
         check(b" %d disguised executables found (%d EXEs and 0 DLLs)\r\n" % (count, count) in second.stdout,

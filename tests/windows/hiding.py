@@ -8,7 +8,6 @@ real console). WINEPREFIX should name a prefix whose wineserver and
 services are up (the "wine" test fixture of the cross build sees to that).
 """
 
-import fcntl
 import os
 import shutil
 
@@ -17,7 +16,7 @@ from support.harness import case, main
 from support.model import (CAND, DLL, EXE, LOG_NAME, WINDOWS, expect_bytes, expect_clean_exit, finds, not_kept,
                            not_looked_at, parse_log, shown, shown_finds)
 from support.pe import DLL_I386, EXE_I386, pe_image
-from support.process import DEVNULL, TIMEOUT, Process, Reader, wait_until
+from support.process import DEVNULL, TIMEOUT, Process, Stalled, wait_until
 from support.scratch import read_file
 from support.wine import Console, quiet_wine
 
@@ -104,29 +103,12 @@ def a_log_another_run_holds_is_counted_as_not_read(t):
     old = b"x" * 25000
     tree.put(LOG_NAME, old, role=CAND)
     tree.put_many(b"sub", [b"%03d.bin" % i for i in range(300)], pe_image(size=20013), role=EXE)
-    reader, writer = os.pipe()
-    try:
-        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
-        try:
-            first = t.start(tree.root, stdout=writer)
-        finally:
-            os.close(writer)
-        with first:
-            first.answer(b"n")
-            seen = b""
-            while b"Loading file table... " not in seen:
-                chunk = os.read(reader, 64)
-                check(chunk, "the first copy ended before it opened its log")
-                seen += chunk
-            second = run(t, tree)
-            expect_clean_exit("second copy", second, not_kept(b"held by another run") + not_looked_at(0, 1))
-            check(b" 300 disguised executables found (300 EXEs and 0 DLLs)\r\n" in second.stdout,
-                  "the second copy's summary")
-            rest = Reader(reader)
-            first_result = first.finish(TIMEOUT.wine_run, what="first copy")
-            rest.join(TIMEOUT.reap)
-    finally:
-        os.close(reader)
+    with Stalled(t.command, tree.root, b"n", b"Loading file table... ", TIMEOUT.wine_run) as first:
+        second = run(t, tree)
+        expect_clean_exit("second copy", second, not_kept(b"held by another run") + not_looked_at(0, 1))
+        check(b" 300 disguised executables found (300 EXEs and 0 DLLs)\r\n" in second.stdout,
+              "the second copy's summary")
+        first_result = first.finish(TIMEOUT.wine_run, what="first copy")
     # Empty: the first copy read its own log through its handle.
     expect_clean_exit("first copy", first_result)
     log = read_file(tree.path(LOG_NAME))
