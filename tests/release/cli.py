@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
-"""The command line of the real binary: --help, -h (and /? on Windows) and
---version answer at once, with exact bytes and exit status 0, without a
-prompt, a scan, a log or the closing pause; any other first argument is
-ignored and the scan starts as always.
-
-    cli_e2e.py --binary PATH [--emulator wine] [--windows]
+"""The command line of the real binary, natively and under Wine (--emulator
+wine): --help, -h (and /? on Windows) and --version answer at once, with
+exact bytes and exit status 0, without a prompt, a scan, a log or the
+closing pause; any other first argument is ignored and the scan starts as
+always.
 """
 
-import argparse
 import os
-import subprocess
-import sys
-import tempfile
-import time
+
+from support.errors import WrongResult
+from support.harness import case, main
+from support.model import EXE, POSIX, WINDOWS, describe_difference, finds, log_bytes, read_log, screen
+from support.process import DEVNULL, TIMEOUT, run
+from support.wine import quiet_wine
 
 USAGE_HEAD = [
     "Direvive v1.11",
@@ -49,82 +49,75 @@ def crlf(lines):
     return "".join(line + "\r\n" for line in lines).encode()
 
 
-def run(command, cwd, stdin):
-    start = time.monotonic()
-    try:
-        done = subprocess.run(command, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=30)
-    except subprocess.TimeoutExpired:
-        sys.exit("HANG: %s did not end within 30 s" % command)
-    return done, time.monotonic() - start
+def on_windows(t):
+    """direvive.exe, run under Wine: quietly, and with its own switch."""
+    windows = t.binary.lower().endswith(".exe")
+    if windows:
+        quiet_wine()
+    return windows
 
 
-def fresh_tree(parent, name):
-    tree = os.path.join(parent, name)
-    os.mkdir(tree)
-    # A find that any scan would report and log.
-    with open(os.path.join(tree, "photo.jpg"), "wb") as image:
-        image.write(b"MZ" + bytes(30000))
+def planted(t, name):
+    """A tree with one find that any scan would report and log."""
+    tree = t.tree(name)
+    tree.put(b"photo.jpg", b"MZ" + bytes(30000), role=EXE)
     return tree
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--windows", action="store_true")
-    args = parser.parse_args()
-    program = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.binary)]
-
-    help_text = crlf(USAGE_HEAD + (WINDOWS_SWITCH if args.windows else []) + USAGE_TAIL)
+@case
+def help_and_version_answer_at_once(t):
+    """Standard input is an open, empty pipe: a run that prompted would
+    wait on it. Every answer is checked, and each failure counted."""
+    windows = on_windows(t)
+    help_text = crlf(USAGE_HEAD + (WINDOWS_SWITCH if windows else []) + USAGE_TAIL)
     answers = [(["--help"], help_text), (["-h"], help_text), (["--version"], b"Direvive v1.11\r\n"),
                (["--help", "--bogus"], help_text)]
-    if args.windows:
+    if windows:
         answers.append((["/?"], help_text))
-    failures = []
-    with tempfile.TemporaryDirectory() as scratch:
-        for number, (arguments, expected) in enumerate(answers):
-            tree = fresh_tree(scratch, "answer%d" % number)
-            # A pipe that stays open and empty: a run that prompted would wait on it.
-            reader, writer = os.pipe()
-            try:
-                done, seconds = run(program + arguments, tree, reader)
-            finally:
-                os.close(reader)
-                os.close(writer)
-            name = " ".join(arguments)
-            if done.returncode != 0:
-                failures.append("%s: exit status %d" % (name, done.returncode))
-            if done.stdout != expected:
-                failures.append("%s: output %r, expected %r" % (name, done.stdout, expected))
-            if done.stderr:
-                failures.append("%s: standard error %r" % (name, done.stderr))
-            if os.listdir(tree) != ["photo.jpg"]:
-                failures.append("%s: left %s" % (name, sorted(os.listdir(tree))))
-            if seconds >= ANSWER_LIMIT_S:
-                failures.append("%s: took %.2f s" % (name, seconds))
+    for number, (arguments, expected) in enumerate(answers):
+        name = " ".join(arguments)
+        tree = planted(t, f"answer{number}")
+        reader, writer = os.pipe()
+        try:
+            result = run(t.command + arguments, tree.root, None, stdin=reader, timeout=TIMEOUT.run, what=name)
+        finally:
+            os.close(reader)
+            os.close(writer)
+        t.expect(result.status == 0, f"{name}: exit status {result.status}")
+        t.expect(result.stdout == expected, describe_difference(f"{name}: output", result.stdout, expected))
+        t.expect(result.stderr == b"", f"{name}: standard error {result.stderr!r}")
+        t.expect(os.listdir(tree.root) == [b"photo.jpg"], f"{name}: left {sorted(os.listdir(tree.root))}")
+        t.expect(result.elapsed < ANSWER_LIMIT_S, f"{name}: took {result.elapsed:.2f} s")
 
-        ignored = [["--bogus"], ["x", "--help"]] + ([] if args.windows else [["/?"]])
-        for number, arguments in enumerate(ignored):
-            tree = fresh_tree(scratch, "scan%d" % number)
-            with open(os.devnull, "rb") as nothing:
-                done, seconds = run(program + arguments, tree, nothing)
-            name = " ".join(arguments)
-            log = os.path.join(tree, "Direvive.log")
-            if done.returncode != 0:
-                failures.append("%s: exit status %d" % (name, done.returncode))
-            if b"Bare filenames (y/n): " not in done.stdout or b"1 disguised executables found" not in done.stdout:
-                failures.append("%s: no scan in %r" % (name, done.stdout))
-            if not os.path.exists(log) or not open(log, "rb").read().endswith(b"photo.jpg\r\n"):
-                failures.append("%s: the find is not in the log" % name)
-            if seconds < CLOSING_PAUSE_S:
-                failures.append("%s: ended after %.2f s, before the closing pause" % (name, seconds))
 
-    for failure in failures:
-        print("FAIL " + failure)
-    if failures:
-        sys.exit(1)
-    print("command line: %d answers and %d ignored arguments as expected" % (len(answers), len(ignored)))
+@case
+def other_arguments_are_ignored(t):
+    """The scan runs as without them: standard input at its end answers y
+    (bare names), the find is shown and logged, and the closing pause
+    comes."""
+    windows = on_windows(t)
+    form = WINDOWS if windows else POSIX
+    ignored = [["--bogus"], ["x", "--help"]] + ([] if windows else [["/?"]])
+
+    def scan(number, arguments):
+        name = " ".join(arguments)
+        tree = planted(t, f"scan{number}")
+        result = run(t.command + arguments, tree.root, None, stdin=DEVNULL,
+                     timeout=TIMEOUT.wine_run if windows else TIMEOUT.run, what=name)
+        table = tree.table()
+        t.expect(result.status == 0, f"{name}: exit status {result.status}")
+        t.expect(result.stderr == b"", f"{name}: standard error {result.stderr!r}")
+        try:
+            screen(table, False, form).expect(f"{name}: screen", result.stdout)
+        except WrongResult as e:
+            t.expect(False, str(e))
+        log = read_log(tree.root)
+        records = log_bytes(finds(table), form)
+        t.expect(log == records, describe_difference(f"{name}: log", log, records))
+        t.expect(result.elapsed >= CLOSING_PAUSE_S, f"{name}: ended after {result.elapsed:.2f} s, "
+                                                    "before the closing pause")
+
+    t.parallel(*(lambda n=n, a=a: scan(n, a) for n, a in enumerate(ignored)))
 
 
 if __name__ == "__main__":
