@@ -1,4 +1,4 @@
-"""What the Python suites (tests/e2e, tests/hostile, tests/windows) share.
+"""What the Python suites (tests/e2e, tests/hostile, tests/windows, tests/release) share.
 
     harness   registers a suite's cases and runs one of them, as ctest asks
     process   runs the tool: one result type, every timeout, kill and reap

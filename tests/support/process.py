@@ -220,6 +220,66 @@ class Process:
         return result
 
 
+class Stalled:
+    """A run whose standard output is a pipe of one page, read only until
+    `until` has come: the run then stops on the full pipe mid-scan, holding
+    its log open, until finish() drains the pipe and lets it end."""
+
+    def __init__(self, command, cwd, answer, until, timeout, **popen):
+        self.reader, writer = os.pipe()
+        try:
+            fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+            self.process = Process(command, cwd, stdout=writer, **popen)
+        except BaseException:
+            os.close(self.reader)
+            raise
+        finally:
+            os.close(writer)
+        self.seen = b""
+        try:
+            self.process.answer(answer)
+            deadline = time.monotonic() + timeout
+            while until not in self.seen:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self.reader], [], [], left)[0]:
+                    raise Hang(f"{until!r} not seen within {timeout:g} s; output so far ends {self.seen[-300:]!r}")
+                chunk = os.read(self.reader, 64)
+                if not chunk:
+                    raise Hang(f"the output ended before {until!r}: {self.seen[-300:]!r}")
+                self.seen += chunk
+        except BaseException:
+            self.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def alive(self):
+        return self.process.alive()
+
+    def finish(self, timeout=None, what="run", strict=True):
+        """The Result, its output whole: what was read before and the rest."""
+        rest = Reader(self.reader)
+        try:
+            result = self.process.finish(timeout, what, strict)
+        finally:
+            self.process.kill()
+            rest.join(TIMEOUT.reap)  # the pipe is closed only once read to its end
+            self.close()
+        result.stdout = self.seen + rest.data()
+        return result
+
+    def close(self):
+        self.process.kill()
+        if self.reader >= 0:
+            os.close(self.reader)
+            self.reader = -1
+
+
 def run(command, cwd, answer=b"n", *, timeout=None, what="run", strict=True, stdin=None, **popen):
     """One whole run with `answer` piped in (or `stdin` when answer is None)."""
     with Process(command, cwd, stdin=PIPE if answer is not None else stdin, **popen) as process:

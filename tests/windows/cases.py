@@ -16,8 +16,8 @@ from support.errors import Hang, Skip, check
 from support.harness import case, main
 from support.model import (DLL, EXE, LOG_NAME, CAND, WINDOWS, expect_bytes, expect_clean_exit, finds, log_bytes,
                            not_kept, parse_log, screen, shown, shown_finds)
-from support.pe import DLL_I386, EXE_I386, pe_image
-from support.process import TIMEOUT, wait_until
+from support.pe import DLL_I386, EXE_I386
+from support.process import TIMEOUT, Stalled, wait_until
 from support.scratch import read_file
 from support.wine import (BLACK_BACKGROUNDS, BRIGHT_WHITE_FOREGROUNDS, LIGHT_GREY_FOREGROUNDS, Console,
                           cpu_seconds_below, line_colours, quiet_wine)
@@ -102,21 +102,18 @@ def below_the_classic_path_limit(t):
 
 
 @case
-def held_log_is_not_probed(t):
-    """An old log that looks like an executable and is large enough to be a
-    candidate: only the share mode keeps the probe from reading it."""
+def held_log_is_read_through_its_own_handle(t):
+    """An old log of plain records, large enough to be a candidate: the run
+    holds it with share mode 0 and reads its first bytes through its own
+    handle, so the log counts as inspected, is no find, and is not counted
+    as a file not read."""
     tree = t.tree("tree")
-    old = pe_image(size=25000)
-    tree.put(LOG_NAME, old, role=EXE)
+    old = b"EXE: old record\r\n" * 1600
+    tree.put(LOG_NAME, old, role=CAND)
     tree.put(b"x.dat", EXE_I386, role=EXE)
-    result = t.run(tree.root, b"y", timeout=TIMEOUT.wine_run)
-    # TODO: standard error exactly, once the Windows layer reads the held log
-    # through its own handle; it now counts the log as a file not read.
-    check(result.status == 0, f"exit status {result.status}")
-    check(shown_finds(result.stdout) == [("EXE", b"x.dat")], f"finds {shown_finds(result.stdout)!r}")
-    check(b" 2 files inspected in " in result.stdout, "the table is not the two files")
-    expect_bytes("log", read_file(tree.path(LOG_NAME)),
-                 old + log_bytes([(EXE, tree.path(b"x.dat"))], WINDOWS))
+    table = expect_run("run", tree, t.run(tree.root, b"y", timeout=TIMEOUT.wine_run), full_paths=False,
+                       log=old + log_bytes([(EXE, tree.path(b"x.dat"))], WINDOWS))
+    check(len(table) == 2, f"{len(table)} files in the table, expected the log and x.dat")
 
 
 @case
@@ -125,26 +122,20 @@ def second_copy_runs_without_a_log(t):
     logs nothing and says so; the log holds the first copy's records once."""
     count = 1000
     tree = t.tree("tree")
-    # Long names: the first copy's report lines overflow a pipe nobody
-    # reads, so it stays mid-scan with its log open.
     tree.put_many(b"", [(b"%04d_" % i) + b"n" * 80 + b".bin" for i in range(count)], b"MZ", size=20013, role=EXE)
     log = tree.path(LOG_NAME)
-    with t.start(tree.root) as first:
-        first.answer(b"n")
-        # The log is written in 4096-byte batches: once it grows, the first
-        # copy holds it and is scanning.
-        wait_until(lambda: not first.alive() or (os.path.exists(log) and os.path.getsize(log) > 0),
-                   TIMEOUT.wine_run, "the first copy writing its log")
-        check(first.alive(), "the first copy ended before the second started")
+    # Its output unread, the first copy stops mid-scan with its log open
+    # and still small (no candidate).
+    with Stalled(t.command, tree.root, b"n", b"Loading file table... ", TIMEOUT.wine_run) as first:
+        check(first.alive() and os.path.exists(log), "the first copy is not holding its log")
         second = t.run(tree.root, b"y", timeout=TIMEOUT.wine_run, what="second copy")
         expect_clean_exit("second copy", second, not_kept(b"held by another run"))
         check(b" %d disguised executables found (%d EXEs and 0 DLLs)\r\n" % (count, count) in second.stdout,
               "the second copy's summary")
         check(b" %d files inspected in " % (count + 1) in second.stdout, "the second copy's table")
         first_result = first.finish(TIMEOUT.wine_run, what="first copy")
-    # TODO: standard error exactly, once the Windows layer reads the held log
-    # through its own handle; it now counts its grown log as a file not read.
-    check(first_result.status == 0, f"first copy: exit status {first_result.status}")
+    # Nothing: the first copy reads its own grown log through its handle.
+    expect_clean_exit("first copy", first_result)
     check(b" %d disguised executables found" % count in first_result.stdout, "the first copy's summary")
     records, tail = parse_log(read_file(log))
     check(not tail and len(records) == count == len(set(records)), f"log of {len(records)} records, tail {tail!r}")
