@@ -16,8 +16,8 @@ constexpr std::uint64_t kBatch = 32;
 // measured over this many milliseconds, the gain that makes a step worth
 // it, and how many samples to stay after a step that was not.
 constexpr unsigned kGrowthStep = 4;
-constexpr std::uint32_t kSampleMs = 20;
-constexpr double kWorthGrowing = 1.15;
+constexpr std::uint32_t kSampleMs = 50;
+constexpr double kWorthGrowing = 1.25;
 constexpr unsigned kSettleSamples = 5;
 // The clock is read every this many files, not for each.
 constexpr unsigned kCallsPerLook = 64;
