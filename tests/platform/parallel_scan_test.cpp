@@ -81,7 +81,10 @@ class ParallelScan : public ::testing::Test {
  protected:
   ParallelScan() {
     root_ = fs::temp_directory_path() / ("direvive-parallel-scan-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    // What an earlier run under Wine could not remove (see below) may still
+    // be there under a reused process id; both scans of a test see it alike.
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
     fs::create_directories(root_);
     previous_ = fs::current_path();
     fs::current_path(root_);
