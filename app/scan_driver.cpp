@@ -116,7 +116,8 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, std::uint32_t ti
   std::optional<Prefetcher> ahead;
   if (platform.parallel != nullptr && platform.parallel->fetchers > 0) {
     ahead.emplace(platform.files, platform.parallel->makeFiles, table.reader(), &isCandidate, kHeaderBlockSize,
-                  platform.parallel->fetchers, platform.parallel->window);
+                  platform.parallel->fetchers, platform.parallel->window,
+                  PrefetchGrowth{platform.parallel->fetchClock, platform.parallel->mostFetchers});
   }
   FileSystem& files = ahead ? *ahead : platform.files;
   for (FileTable::Reader reader = table.reader(); reader.next();) {

@@ -22,6 +22,11 @@ struct Parallelism {
   unsigned listers = 0;
   unsigned fetchers = 0;
   std::size_t window = 4096;
+  // With a clock of its own (not the run's, whose readings the screen
+  // shows), the fetchers grow from `fetchers` up to `mostFetchers` while
+  // that raises their rate.
+  Clock* fetchClock = nullptr;
+  unsigned mostFetchers = 0;
 };
 
 struct Platform {

@@ -11,6 +11,9 @@ namespace {
 // A warm directory is read in microseconds: more threads listing than this
 // only queue up on the pool's lock.
 constexpr unsigned kListers = 4;
+// What a cold disk may be given at once: the pool grows toward this only
+// while the fetch rate keeps rising.
+constexpr unsigned kMostFetchers = 32;
 
 }  // namespace
 
@@ -26,6 +29,9 @@ ScanSetup makeScanSetup(Parallel parallel, unsigned fetchers) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   setup.parallel.fetchers = fetchers != 0 ? fetchers : std::clamp(cores, 4u, 8u);
   setup.parallel.listers = kListers;
+  setup.fetchClock = makeClock();
+  setup.parallel.fetchClock = setup.fetchClock.get();
+  setup.parallel.mostFetchers = fetchers != 0 ? fetchers : kMostFetchers;
   setup.parallel.makeFiles = std::move(makeFiles);
   return setup;
 }

@@ -5,12 +5,14 @@
 #include <memory>
 
 #include "app/scan_driver.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 
 namespace direvive {
 
 struct ScanSetup {
   std::unique_ptr<FileSystem> files;
+  std::unique_ptr<Clock> fetchClock;
   Parallelism parallel;
   // What Platform::parallel points at: nullptr for a serial run.
   const Parallelism* parallelism() const { return parallel.fetchers + parallel.listers > 0 ? &parallel : nullptr; }

@@ -171,6 +171,7 @@ class PosixFileSystem final : public FileSystem {
   ~PosixFileSystem() override {
     for (OpenListing& listing : listings_) closeListing(listing);
     for (const HeldDirectory& held : held_) closeFd(held.fd);
+    closeFd(read_.fd);
   }
 
   std::string currentDirectory() override {
@@ -491,9 +492,10 @@ class PosixFileSystem final : public FileSystem {
     name_.assign(path.substr(in.length));
     const std::string_view directory = path.substr(0, in.length);
     if (in.identity.known) {
+      if (read_.fd >= 0 && read_.identity == in.identity) return read_.fd;
       if (const int held = heldFd(in.identity); held >= 0) return held;
-    } else if (unlistedIdentity_.known && directory == unlistedPath_) {
-      if (const int held = heldFd(unlistedIdentity_); held >= 0) return held;
+    } else if (read_.fd >= 0 && directory == unlistedPath_) {
+      return read_.fd;
     }
     const int fd = openFrom(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return kNoDirectory;
@@ -504,11 +506,17 @@ class PosixFileSystem final : public FileSystem {
     }
     // Without a listing to go by, the path itself stands for the directory
     // until another comes.
-    if (!in.identity.known) {
+    if (in.identity.known) {
+      unlistedPath_.clear();
+    } else {
       unlistedPath_.assign(directory);
-      unlistedIdentity_ = identityOf(status);
     }
-    return hold(identityOf(status), fd);
+    // One directory held for reading at a time: the table gives a
+    // directory's files together, and each thread of a run holding many
+    // would add up to hundreds of descriptors.
+    closeFd(read_.fd);
+    read_ = HeldDirectory{identityOf(status), fd};
+    return fd;
   }
 
   int heldFd(const DirectoryIdentity& identity) const {
@@ -531,22 +539,27 @@ class PosixFileSystem final : public FileSystem {
 
   // A finished listing stays held: the walk goes on below it, so its
   // subdirectories are opened from it by their name alone. What was held
-  // above its parent belongs to directories the walk has left.
+  // above its parent belongs to directories the walk has left; when its
+  // parent is not held at all, neither is anything it knows to be on its
+  // way, so all of it goes and the held directories stay the chain of one
+  // walk, however many threads list.
   void holdListed(const ListingOrigin& origin, int fd) {
     if (!origin.identity.known || heldFd(origin.identity) >= 0) {
       closeFd(fd);
       return;
     }
+    std::size_t keep = 0;
     if (origin.parent.known) {
       for (std::size_t i = held_.size(); i-- > 0;) {
         if (held_[i].identity == origin.parent) {
-          while (held_.size() > i + 1) {
-            closeFd(held_.back().fd);
-            held_.pop_back();
-          }
+          keep = i + 1;
           break;
         }
       }
+    }
+    while (held_.size() > keep) {
+      closeFd(held_.back().fd);
+      held_.pop_back();
     }
     hold(origin.identity, fd);
   }
@@ -585,9 +598,10 @@ class PosixFileSystem final : public FileSystem {
   std::vector<ListingOrigin> listingOrigins_;
   // Descriptors of directories listed or read lately, the latest last.
   std::vector<HeldDirectory> held_;
-  // The directory last opened for a path that came without a listing.
+  // The directory the latest file was read in, and its path when that
+  // came without a listing.
+  HeldDirectory read_;
   std::string unlistedPath_;
-  DirectoryIdentity unlistedIdentity_;
   std::int64_t logSize_ = 0;
   std::string name_;
   std::string scratch_;

@@ -12,19 +12,46 @@ constexpr std::intptr_t kFetchedHandle = -2;
 // Workers take this many paths at a time, so the ring's lock is not taken
 // per file.
 constexpr std::uint64_t kBatch = 32;
+// The pool's growth: workers added or given back at a time, the fetch rate
+// measured over this many milliseconds, the gain that makes a step worth
+// it, and how many samples to stay after a step that was not.
+constexpr unsigned kGrowthStep = 4;
+constexpr std::uint32_t kSampleMs = 50;
+constexpr double kWorthGrowing = 1.25;
+constexpr unsigned kSettleSamples = 5;
+// The clock is read every this many files, not for each.
+constexpr unsigned kCallsPerLook = 64;
 
 }  // namespace
 
 Prefetcher::Prefetcher(FileSystem& scanFiles, const Factory& makeFiles, FileTable::Reader upcoming,
-                       WillRead willRead, std::size_t headerSize, unsigned workers, std::size_t window)
+                       WillRead willRead, std::size_t headerSize, unsigned workers, std::size_t window,
+                       PrefetchGrowth growth)
     : scan_(scanFiles),
+      makeFiles_(makeFiles),
       upcoming_(std::move(upcoming)),
       willRead_(willRead),
       headerSize_(headerSize),
-      slots_(std::max<std::size_t>(window, 1)) {
-  for (unsigned i = 0; i < workers; ++i) workerFiles_.push_back(makeFiles());
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(*workerFiles_[i]); });
+      slots_(std::max<std::size_t>(window, 1)),
+      active_(workers),
+      clock_(workers > 0 ? growth.clock : nullptr),
+      fewest_(workers),
+      most_(clock_ != nullptr ? std::max(workers, growth.mostWorkers) : workers) {
+  // Room for the most from the start, so a thread added later does not
+  // move what the others use.
+  workerFiles_.reserve(most_);
+  workers_.reserve(most_);
+  addWorkers(workers);
   if (workers == 0) stopped_ = true;
+}
+
+void Prefetcher::addWorkers(unsigned count) {
+  while (workers_.size() < count) {
+    const auto index = static_cast<unsigned>(workers_.size());
+    workerFiles_.push_back(makeFiles_());
+    FileSystem& files = *workerFiles_.back();
+    workers_.emplace_back([this, &files, index] { work(files, index); });
+  }
 }
 
 Prefetcher::~Prefetcher() {
@@ -36,10 +63,10 @@ Prefetcher::~Prefetcher() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void Prefetcher::work(FileSystem& files) {
+void Prefetcher::work(FileSystem& files, unsigned index) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    queued_.wait(lock, [this] { return stop_ || next_ < tail_; });
+    queued_.wait(lock, [&] { return stop_ || (index < active_ && next_ < tail_); });
     if (stop_) return;
     const std::uint64_t first = next_;
     const std::uint64_t last = next_ = std::min(tail_, next_ + kBatch);
@@ -47,6 +74,7 @@ void Prefetcher::work(FileSystem& files) {
     for (std::uint64_t i = first; i < last; ++i) fetch(files, slot(i));
     lock.lock();
     for (std::uint64_t i = first; i < last; ++i) slot(i).done.store(true, std::memory_order_release);
+    fetched_ += last - first;
     if (scanWaits_) done_.notify_one();
   }
 }
@@ -95,6 +123,47 @@ void Prefetcher::refill() {
   queued_.notify_all();
 }
 
+// A step up is kept while it raises the rate by a worthwhile share; a step
+// that did not is taken back and left alone for a few samples, then tried
+// again, since the cache may have gone cold (or warm) meanwhile.
+void Prefetcher::adjust() {
+  if (clock_ == nullptr || most_ <= fewest_ || ++calls_ % kCallsPerLook != 0) return;
+  const std::uint32_t now = clock_->milliseconds();
+  std::unique_lock lock(mutex_);
+  if (!sampling_) {
+    sampling_ = true;
+    sampleStart_ = now;
+    sampleFetched_ = fetched_;
+    return;
+  }
+  const std::uint32_t elapsed = now - sampleStart_;
+  if (elapsed < kSampleMs) return;
+  const double rate = static_cast<double>(fetched_ - sampleFetched_) / elapsed;
+  sampleStart_ = now;
+  sampleFetched_ = fetched_;
+  unsigned next = active_;
+  if (grew_) {
+    if (rate > lastRate_ * kWorthGrowing) {
+      next = std::min(most_, active_ + kGrowthStep);
+    } else {
+      next = std::max(fewest_, active_ - std::min(active_, kGrowthStep));
+      settled_ = kSettleSamples;
+    }
+  } else if (settled_ > 0) {
+    --settled_;
+  } else {
+    next = std::min(most_, active_ + kGrowthStep);
+  }
+  grew_ = next > active_;
+  lastRate_ = rate;
+  active_ = next;
+  lock.unlock();
+  if (grew_) {
+    addWorkers(next);
+    queued_.notify_all();
+  }
+}
+
 void Prefetcher::awaitDone(Slot& waited) {
   if (waited.done.load(std::memory_order_acquire)) return;
   std::unique_lock lock(mutex_);
@@ -127,6 +196,7 @@ std::int64_t Prefetcher::fileSize(std::string_view path, const ListedDirectory& 
     if (atHead_) ++head_;
     atHead_ = false;
     refill();
+    adjust();
     if (head_ < tail_ && slot(head_).path == path) {
       Slot& head = slot(head_);
       awaitDone(head);

@@ -21,10 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "table/file_table.h"
 
 namespace direvive {
+
+// With a clock, the pool starts at its `workers` and takes on more while
+// the fetch rate keeps rising with them (a cold disk wants many requests at
+// once), gives them back when it does not (a warm cache only queues them
+// up), and never runs more than `mostWorkers`.
+struct PrefetchGrowth {
+  Clock* clock = nullptr;
+  unsigned mostWorkers = 0;
+};
 
 class Prefetcher final : public FileSystem {
  public:
@@ -37,7 +47,7 @@ class Prefetcher final : public FileSystem {
   // At most `window` paths are fetched ahead and one file per worker is
   // open at once.
   Prefetcher(FileSystem& scanFiles, const Factory& makeFiles, FileTable::Reader upcoming, WillRead willRead,
-             std::size_t headerSize, unsigned workers, std::size_t window = 4096);
+             std::size_t headerSize, unsigned workers, std::size_t window = 4096, PrefetchGrowth growth = {});
   ~Prefetcher() override;
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
@@ -77,7 +87,12 @@ class Prefetcher final : public FileSystem {
   };
 
   Slot& slot(std::uint64_t index) { return slots_[index % slots_.size()]; }
-  void work(FileSystem& files);
+  void work(FileSystem& files, unsigned index);
+  // On the scan's thread: starts workers until there are `count`.
+  void addWorkers(unsigned count);
+  // On the scan's thread: measures the fetch rate over the last sample and
+  // moves the number of active workers one step.
+  void adjust();
   void fetch(FileSystem& files, Slot& slot);
   void refill();
   void awaitDone(Slot& slot);
@@ -87,6 +102,7 @@ class Prefetcher final : public FileSystem {
   const Slot* answered(std::string_view path);
 
   FileSystem& scan_;
+  const Factory makeFiles_;
   FileTable::Reader upcoming_;
   const WillRead willRead_;
   const std::size_t headerSize_;
@@ -95,7 +111,7 @@ class Prefetcher final : public FileSystem {
 
   // The ring: [head_, tail_) are published in order, [head_, next_) have
   // been taken by workers. Only the scan's thread moves head_ and tail_.
-  std::mutex mutex_;  // guards next_, tail_, stop_, scanWaits_
+  std::mutex mutex_;  // guards next_, tail_, stop_, scanWaits_, active_, fetched_
   std::condition_variable queued_;
   std::condition_variable done_;
   std::uint64_t head_ = 0;
@@ -103,6 +119,19 @@ class Prefetcher final : public FileSystem {
   std::uint64_t tail_ = 0;
   bool stop_ = false;
   bool scanWaits_ = false;
+  unsigned active_ = 0;        // workers whose index is lower take work
+  std::uint64_t fetched_ = 0;  // slots done so far
+  // The pool's growth, on the scan's thread only.
+  Clock* const clock_;
+  const unsigned fewest_;
+  const unsigned most_;
+  unsigned calls_ = 0;
+  bool sampling_ = false;
+  std::uint32_t sampleStart_ = 0;
+  std::uint64_t sampleFetched_ = 0;
+  double lastRate_ = 0;
+  bool grew_ = false;
+  unsigned settled_ = 0;
   // The scan's thread only.
   bool tableLeft_ = true;
   bool stopped_ = false;

@@ -76,7 +76,10 @@ class ParallelScan : public ::testing::Test {
  protected:
   ParallelScan() {
     root_ = fs::temp_directory_path() / ("direvive-parallel-scan-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    // What an earlier run under Wine could not remove (see below) may still
+    // be there under a reused process id; both scans of a test see it alike.
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
     fs::create_directories(root_);
     previous_ = fs::current_path();
     fs::current_path(root_);
@@ -110,6 +113,17 @@ TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
   }
+  // A clock that has a sample's worth of time pass at every look: the
+  // fetchers grow, shrink and grow again all through the scan.
+  testing::FakeClock racing;
+  for (std::uint32_t now = 0; now < 100000; now += 25) racing.readings.push_back(now);
+  ScanSetup growing = makeScanSetup(Parallel::On, 1);
+  growing.parallel.window = 64;
+  growing.parallel.fetchClock = &racing;
+  growing.parallel.mostFetchers = 9;
+  const ScanResult grown = scan(root_, *growing.files, growing.parallelism());
+  EXPECT_EQ(grown.screen, expected.screen);
+  EXPECT_EQ(grown.log, expected.log);
 }
 
 // The real file system, except that directories named "broken" cannot be
