@@ -3,6 +3,7 @@
 
 #ifndef _WIN32
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,6 +55,92 @@ TEST_F(TerminalInput, KeyPollAfterRestoreLeavesTheModeAlone) {
   ASSERT_EQ(::write(master_, "n\n", 2), 2);  // a whole line: the terminal stays canonical
   EXPECT_EQ(answer.get(), "n");
   EXPECT_TRUE(modeAsFound());
+}
+
+// The real console writing to a pseudo-terminal of a given width.
+class TerminalOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    savedOutput_ = ::dup(STDOUT_FILENO);
+    ASSERT_EQ(::dup2(slave_, STDOUT_FILENO), STDOUT_FILENO);
+  }
+  void TearDown() override {
+    ::dup2(savedOutput_, STDOUT_FILENO);
+    ::close(savedOutput_);
+    ::close(slave_);
+    ::close(master_);
+  }
+  void setWidth(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ASSERT_EQ(::ioctl(slave_, TIOCSWINSZ, &size), 0);
+  }
+  // What the terminal shows on the line the output ends on, for the few
+  // controls the progress count uses: backspace, CR and erase to the end.
+  std::string lastLineShown() {
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master_, buffer, sizeof buffer)) > 0;) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+      if (bytes.ends_with("\n")) break;
+    }
+    raw_ = bytes;
+    std::string line;
+    std::string previous;
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (c == '\b') {
+        if (cursor > 0) --cursor;
+      } else if (c == '\r') {
+        cursor = 0;
+      } else if (c == '\n') {
+        previous = line;
+        line.clear();
+        cursor = 0;
+      } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+        line.resize(cursor);
+        i += 2;
+      } else {
+        if (cursor >= line.size()) line.resize(cursor + 1, ' ');
+        line[cursor++] = c;
+      }
+    }
+    return previous;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  int savedOutput_ = -1;
+  std::string raw_;  // what the terminal was sent
+};
+
+// The count stands behind the text while the table loads and is gone when
+// "OK" comes, which stands where it always stood.
+TEST_F(TerminalOutput, ProgressCountIsTakenAwayBeforeOK) {
+  setWidth(80);
+  const auto console = makeConsole();
+  console->print("Loading file table... ");
+  console->showProgress("4096");
+  console->showProgress("123456");
+  console->endProgress();
+  console->printLine("OK");
+  EXPECT_EQ(lastLineShown(), "Loading file table... OK");
+  EXPECT_NE(raw_.find("123456"), std::string::npos) << "the count was never shown";
+}
+
+TEST_F(TerminalOutput, NoCountWhereTheLineHasNoRoomForIt) {
+  setWidth(26);
+  const auto console = makeConsole();
+  console->print("Loading file table... ");
+  console->showProgress("4096");
+  console->showProgress("123456");
+  console->endProgress();
+  console->printLine("OK");
+  EXPECT_EQ(lastLineShown(), "Loading file table... OK");
+  EXPECT_EQ(raw_, "Loading file table... OK\r\n") << "a count where it did not fit";
 }
 
 }  // namespace
