@@ -15,30 +15,15 @@
 #include "detect/finding_log.h"
 #include "platform/log_append.h"
 #include "tests/fakes/fake_file_system.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 using direvive::FindingKind;
 using direvive::FindingLog;
+using direvive::fuzz::Input;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ == size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0xff; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "log property broken: %s\n", what);
-    std::abort();
-  }
-}
+void require(bool condition, const char* what) { direvive::fuzz::require(condition, "log", what); }
 
 std::string record(FindingKind kind, const std::string& path) {
   return std::string(direvive::kindText(kind)) + ": " + path + "\r\n";
@@ -47,7 +32,7 @@ std::string record(FindingKind kind, const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in(data, size);
+  Input in(data, size, 0xff);
   direvive::testing::FakeFileSystem files;
   const std::string logPath = "/w/" + std::string(direvive::kLogFileName);
   // The clean-up waits for no line here: every line is confirmed or, for

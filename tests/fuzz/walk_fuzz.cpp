@@ -13,30 +13,16 @@
 
 #include "table/file_table.h"
 #include "tests/fakes/fake_file_system.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/walk_model.h"
 
 namespace {
 
 using direvive::testing::native;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ == size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+using direvive::fuzz::Input;
 
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "walk property broken: %s\n", what);
-    std::abort();
-  }
-}
+void require(bool condition, const char* what) { direvive::fuzz::require(condition, "walk", what); }
 
 struct Walked {
   std::vector<std::string> paths;
