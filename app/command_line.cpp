@@ -2,16 +2,16 @@
 
 #include <string_view>
 
+#include "app/titles.h"
+
 namespace direvive {
 namespace {
-
-constexpr std::string_view kVersionLine = "Direvive v1.11";
 
 // One line per printLine, so every line ends in CR LF like the rest of the
 // tool's output.
 constexpr std::string_view kUsageHead[] = {
-    "Direvive v1.11",
-    "Disguised executable finder  -  scans every file below the current directory",
+    kTitle,
+    kTagline,
     "",
     "Usage: direvive [--help | --version]",
     "",
@@ -56,7 +56,7 @@ bool answerCommandLine(std::span<const std::string> arguments, Console& console,
     case Request::Scan:
       return false;
     case Request::Version:
-      console.printLine(kVersionLine);
+      console.printLine(kTitle);
       return true;
     case Request::Help:
       for (std::string_view line : kUsageHead) console.printLine(line);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/titles.h"
 #include "detect/header_probe.h"
 #include "detect/scan_state.h"
 #include "prefetch/prefetcher.h"
@@ -25,9 +26,6 @@ constexpr std::uint32_t kProgressShownEveryMs = 250;
 // closes with the process.
 constexpr std::uint32_t kClosingPauseMs = 3135;
 
-constexpr std::string_view kTitle = "Direvive v1.11";
-constexpr std::string_view kTagline =
-    "Disguised executable finder  -  scans every file below the current directory";
 constexpr std::string_view kPrompt = "Bare filenames (y/n): ";
 constexpr std::string_view kFullPathsAnswer = "n";
 

@@ -15,20 +15,32 @@
 namespace direvive {
 namespace {
 
-// Puts a fresh pseudo-terminal on standard input for one test.
-class TerminalInput : public ::testing::Test {
+// Puts a fresh pseudo-terminal on one standard stream for one test.
+template <int kStream>
+class TerminalOn : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(::tcgetattr(slave_, &original_), 0);
-    savedInput_ = ::dup(STDIN_FILENO);
-    ASSERT_EQ(::dup2(slave_, STDIN_FILENO), STDIN_FILENO);
+    saved_ = ::dup(kStream);
+    ASSERT_EQ(::dup2(slave_, kStream), kStream);
   }
   void TearDown() override {
-    ::dup2(savedInput_, STDIN_FILENO);
-    ::close(savedInput_);
+    ::dup2(saved_, kStream);
+    ::close(saved_);
     ::close(slave_);
     ::close(master_);
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  int saved_ = -1;
+};
+
+class TerminalInput : public TerminalOn<STDIN_FILENO> {
+ protected:
+  void SetUp() override {
+    TerminalOn::SetUp();
+    ASSERT_EQ(::tcgetattr(slave_, &original_), 0);
   }
   bool modeAsFound() {
     termios now{};
@@ -36,9 +48,6 @@ class TerminalInput : public ::testing::Test {
     return now.c_lflag == original_.c_lflag;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  int savedInput_ = -1;
   termios original_{};
 };
 
@@ -58,19 +67,8 @@ TEST_F(TerminalInput, KeyPollAfterRestoreLeavesTheModeAlone) {
 }
 
 // The real console writing to a pseudo-terminal of a given width.
-class TerminalOutput : public ::testing::Test {
+class TerminalOutput : public TerminalOn<STDOUT_FILENO> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    savedOutput_ = ::dup(STDOUT_FILENO);
-    ASSERT_EQ(::dup2(slave_, STDOUT_FILENO), STDOUT_FILENO);
-  }
-  void TearDown() override {
-    ::dup2(savedOutput_, STDOUT_FILENO);
-    ::close(savedOutput_);
-    ::close(slave_);
-    ::close(master_);
-  }
   void setWidth(unsigned short columns) {
     winsize size{};
     size.ws_row = 24;
@@ -111,9 +109,6 @@ class TerminalOutput : public ::testing::Test {
     return previous;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  int savedOutput_ = -1;
   std::string raw_;  // what the terminal was sent
 };
 
