@@ -1,7 +1,6 @@
 #include "app/scan_setup.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/system.h"
 
@@ -26,7 +25,7 @@ ScanSetup makeScanSetup(Parallel parallel, unsigned fetchers) {
   if (parallel == Parallel::Off) return setup;
   // Measured on 8 cores, a million files: cold, 16 fetchers beat 8 but
   // warm they lost, waiting on each other; 8 keep a cold disk busy enough.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usableProcessors();
   setup.parallel.fetchers = fetchers != 0 ? fetchers : std::clamp(cores, 4u, 8u);
   setup.parallel.listers = kListers;
   setup.fetchClock = makeClock();

@@ -24,6 +24,9 @@ std::unique_ptr<FileSystem> makeSerialFileSystem();
 // them opens is known to all, so none opens it a second time.
 std::function<std::unique_ptr<FileSystem>()> serialFileSystems();
 std::unique_ptr<Clock> makeClock();
+// The processors the run may use, at least 1: fewer than the machine has
+// when it is limited (an affinity mask, a container's CPU set).
+unsigned usableProcessors();
 // The arguments after the program's name, as UTF-8. Windows reads its own
 // wide command line (argv there is in the ANSI code page, which cannot hold
 // every name); POSIX takes argv's bytes as they are.
