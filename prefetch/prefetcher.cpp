@@ -19,6 +19,9 @@ constexpr unsigned kGrowthStep = 4;
 constexpr std::uint32_t kSampleMs = 50;
 constexpr double kWorthGrowing = 1.25;
 constexpr unsigned kSettleSamples = 5;
+// Fetching time per file, summed over the workers, above which they are
+// taken to wait for the disk: a cached file takes a few microseconds.
+constexpr std::uint64_t kDiskBoundMicros = 50;
 // The clock is read every this many files, not for each.
 constexpr unsigned kCallsPerLook = 64;
 
@@ -71,10 +74,13 @@ void Prefetcher::work(FileSystem& files, unsigned index) {
     const std::uint64_t first = next_;
     const std::uint64_t last = next_ = std::min(tail_, next_ + kBatch);
     lock.unlock();
+    const std::uint32_t began = clock_ != nullptr ? clock_->milliseconds() : 0;
     for (std::uint64_t i = first; i < last; ++i) fetch(files, slot(i));
+    const std::uint32_t took = clock_ != nullptr ? clock_->milliseconds() - began : 0;
     lock.lock();
     for (std::uint64_t i = first; i < last; ++i) slot(i).done.store(true, std::memory_order_release);
     fetched_ += last - first;
+    fetchingMs_ += took;
     if (scanWaits_) done_.notify_one();
   }
 }
@@ -123,9 +129,13 @@ void Prefetcher::refill() {
   queued_.notify_all();
 }
 
-// A step up is kept while it raises the rate by a worthwhile share; a step
-// that did not is taken back and left alone for a few samples, then tried
-// again, since the cache may have gone cold (or warm) meanwhile.
+// Growing is tried only while a fetch takes long enough that its worker
+// must be waiting for the disk: on a warm cache the workers are busy on
+// the processors, and more of them only queue up, however the rate moves
+// from one sample to the next as the tree's directories differ. A step up
+// is kept while it raises the rate by a worthwhile share; a step that did
+// not is taken back and left alone for a few samples, then tried again,
+// since the cache may have gone cold (or warm) meanwhile.
 void Prefetcher::adjust() {
   if (clock_ == nullptr || most_ <= fewest_ || ++calls_ % kCallsPerLook != 0) return;
   const std::uint32_t now = clock_->milliseconds();
@@ -138,11 +148,17 @@ void Prefetcher::adjust() {
   }
   const std::uint32_t elapsed = now - sampleStart_;
   if (elapsed < kSampleMs) return;
-  const double rate = static_cast<double>(fetched_ - sampleFetched_) / elapsed;
+  const std::uint64_t files = fetched_ - sampleFetched_;
+  const double rate = static_cast<double>(files) / elapsed;
+  const bool waitingOnDisk = files > 0 && (fetchingMs_ - sampleFetchingMs_) * 1000 >= files * kDiskBoundMicros;
   sampleStart_ = now;
   sampleFetched_ = fetched_;
+  sampleFetchingMs_ = fetchingMs_;
   unsigned next = active_;
-  if (grew_) {
+  if (!waitingOnDisk) {
+    next = std::max(fewest_, active_ - std::min(active_, kGrowthStep));
+    settled_ = 0;
+  } else if (grew_) {
     if (rate > lastRate_ * kWorthGrowing) {
       next = std::min(most_, active_ + kGrowthStep);
     } else {

@@ -27,10 +27,11 @@
 
 namespace direvive {
 
-// With a clock, the pool starts at its `workers` and takes on more while
-// the fetch rate keeps rising with them (a cold disk wants many requests at
-// once), gives them back when it does not (a warm cache only queues them
-// up), and never runs more than `mostWorkers`.
+// With a clock, the pool starts at its `workers` and, while they wait for
+// the disk, takes on more as long as the fetch rate keeps rising with them
+// (a cold disk wants many requests at once); it gives them back when the
+// rate does not rise or the fetches are quick (a warm cache only queues
+// them up), and never runs more than `mostWorkers`.
 struct PrefetchGrowth {
   Clock* clock = nullptr;
   unsigned mostWorkers = 0;
@@ -111,7 +112,7 @@ class Prefetcher final : public FileSystem {
 
   // The ring: [head_, tail_) are published in order, [head_, next_) have
   // been taken by workers. Only the scan's thread moves head_ and tail_.
-  std::mutex mutex_;  // guards next_, tail_, stop_, scanWaits_, active_, fetched_
+  std::mutex mutex_;  // guards next_, tail_, stop_, scanWaits_, active_, fetched_, fetchingMs_
   std::condition_variable queued_;
   std::condition_variable done_;
   std::uint64_t head_ = 0;
@@ -121,6 +122,7 @@ class Prefetcher final : public FileSystem {
   bool scanWaits_ = false;
   unsigned active_ = 0;        // workers whose index is lower take work
   std::uint64_t fetched_ = 0;  // slots done so far
+  std::uint64_t fetchingMs_ = 0;  // the workers' time fetching them, summed
   // The pool's growth, on the scan's thread only.
   Clock* const clock_;
   const unsigned fewest_;
@@ -129,6 +131,7 @@ class Prefetcher final : public FileSystem {
   bool sampling_ = false;
   std::uint32_t sampleStart_ = 0;
   std::uint64_t sampleFetched_ = 0;
+  std::uint64_t sampleFetchingMs_ = 0;
   double lastRate_ = 0;
   bool grew_ = false;
   unsigned settled_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "app/scan_driver.h"
@@ -18,15 +19,21 @@ namespace direvive::testing {
 class FakeClock final : public Clock {
  public:
   // Scripted readings in order; the last one repeats when they run out.
+  // Read-ahead workers read the clock too, so readings are taken under a
+  // lock.
   std::deque<std::uint32_t> readings{0};
   std::vector<std::uint32_t> delays;
 
   std::uint32_t milliseconds() override {
+    const std::lock_guard lock(mutex_);
     const std::uint32_t now = readings.front();
     if (readings.size() > 1) readings.pop_front();
     return now;
   }
   void delay(std::uint32_t milliseconds) override { delays.push_back(milliseconds); }
+
+ private:
+  std::mutex mutex_;
 };
 
 class FakeControlEvents final : public ControlEvents {

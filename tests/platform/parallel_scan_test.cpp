@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -124,6 +125,54 @@ TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   const ScanResult grown = scan(root_, *growing.files, growing.parallelism());
   EXPECT_EQ(grown.screen, expected.screen);
   EXPECT_EQ(grown.log, expected.log);
+}
+
+// A clock that each thread reads on its own: a sample's worth of time
+// passes at each look of the scan's thread, and `perReading` at each
+// reading on a fetcher's thread, so a batch of fetches takes as long as
+// that says whatever the scan does meanwhile.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::uint32_t perReading) : perReading_(perReading) {}
+  std::uint32_t milliseconds() override {
+    thread_local std::uint32_t now = 0;
+    return now += std::this_thread::get_id() == scanThread_ ? 50 : perReading_;
+  }
+  void delay(std::uint32_t) override {}
+
+ private:
+  const std::uint32_t perReading_;
+  const std::thread::id scanThread_ = std::this_thread::get_id();
+};
+
+// Fetches that are quick (a warm cache) never add a fetcher, however the
+// rate moves; fetches that wait for the disk do, and the output stays the
+// serial scan's either way.
+TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
+  makeTree(root_, 3);
+  const ScanSetup serial = makeScanSetup(Parallel::Off);
+  const ScanResult expected = scan(root_, *serial.files);
+  const auto filesMade = [&](Clock* fetchClock) {
+    ScanSetup setup = makeScanSetup(Parallel::On, 2);
+    setup.parallel.listers = 1;
+    setup.parallel.fetchClock = fetchClock;
+    setup.parallel.mostFetchers = 10;
+    std::atomic<unsigned> made{0};
+    const auto makeFiles = setup.parallel.makeFiles;
+    setup.parallel.makeFiles = [&] {
+      ++made;
+      return makeFiles();
+    };
+    const ScanResult seen = scan(root_, *setup.files, setup.parallelism());
+    EXPECT_EQ(seen.screen, expected.screen);
+    EXPECT_EQ(seen.log, expected.log);
+    return made.load();
+  };
+  const unsigned fixed = filesMade(nullptr);
+  SteppingClock warm(0);
+  EXPECT_EQ(filesMade(&warm), fixed);
+  SteppingClock disk(40);
+  EXPECT_GT(filesMade(&disk), fixed);
 }
 
 // The real file system, except that directories named "broken" cannot be
