@@ -132,7 +132,7 @@ def run_direvive(binary, corpus):
 
 def run_variant(binary, corpus, choice):
     fresh_log(corpus)
-    return run([binary, choice], corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
+    return run([binary, *choice.split(":")], corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
 
 
 def run_find(corpus):
@@ -175,7 +175,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--stdout", choices=["file", "pipe"], default="file")
     parser.add_argument("--variant", help="direvive_variant: serial and chosen worker counts")
-    parser.add_argument("--workers", default="", help="worker counts to time besides the default, e.g. '4 8'")
+    parser.add_argument("--workers", default="", help="worker counts to time besides the default, e.g. '4 8'; "
+                        "N:L also lists with L threads (0:L keeps the default workers)")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     parser.add_argument("--no-floor-without-thread", action="store_true")
     parser.add_argument("--compare", action="append", default=[], metavar="LABEL=BINARY",

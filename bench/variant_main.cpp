@@ -1,6 +1,7 @@
 // direvive with its set-up chosen on the command line, for the benchmark
-// only: "off" scans serially, a number N fetches ahead with N workers. The
-// tool itself has no such switch.
+// only: "off" scans serially, a number N fetches ahead with N workers (0:
+// the tool's own choice), and a second number lists with that many
+// threads. The tool itself has no such switch.
 #include <cstdlib>
 #include <cstring>
 
@@ -13,8 +14,8 @@ int main(int argc, char** argv) {
   const auto console = direvive::makeConsole();
   const bool serial = argc > 1 && std::strcmp(argv[1], "off") == 0;
   const unsigned workers = argc > 1 && !serial ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 0;
-  const direvive::ScanSetup setup =
-      direvive::makeScanSetup(serial ? direvive::Parallel::Off : direvive::Parallel::On, workers);
+  direvive::ScanSetup setup = direvive::makeScanSetup(serial ? direvive::Parallel::Off : direvive::Parallel::On, workers);
+  if (argc > 2 && !serial) setup.parallel.listers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   const auto clock = direvive::makeClock();
   return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.parallelism()});
 }
