@@ -23,8 +23,9 @@ ScanSetup makeScanSetup(Parallel parallel, unsigned fetchers) {
   auto makeFiles = serialFileSystems();
   setup.files = makeFiles();
   if (parallel == Parallel::Off) return setup;
-  // Measured on 8 cores, a million files: cold, 16 fetchers beat 8 but
-  // warm they lost, waiting on each other; 8 keep a cold disk busy enough.
+  // Measured on 8 cores, a million files: warm, more fetchers than cores
+  // only wait on each other, so the pool starts at the cores it may use
+  // and grows past them only while its fetches wait for the disk.
   const unsigned cores = usableProcessors();
   setup.parallel.fetchers = fetchers != 0 ? fetchers : std::clamp(cores, 4u, 8u);
   setup.parallel.listers = kListers;
