@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <memory>
 #include <mutex>
@@ -9,10 +10,16 @@
 #include "platform/system.h"
 #include "platform/text_win32.h"
 
+// ntdll's look-up of a name's attributes, which the SDK headers leave out.
+extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes,
+                                                    PFILE_NETWORK_OPEN_INFORMATION information);
+
 namespace direvive {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ntstatus.h clashes with windows.h; this is the one status looked at.
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
 
 bool isDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
@@ -23,23 +30,87 @@ FileHandle fromHandle(HANDLE handle) {
   return FileHandle{reinterpret_cast<std::intptr_t>(handle)};
 }
 
+// A handle on a directory, links followed. Opening a directory needs backup
+// semantics; no access right is asked for, so locked-down directories still
+// give their identity, and none is needed to open names relative to it.
+HANDLE openDirectory(const std::wstring& directory) {
+  return ::CreateFileW(directory.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 // Volume serial and file index of the directory itself, so a junction or
-// symbolic link that leads back up is recognised. Opening a directory needs
-// backup semantics; no access right is asked for, so locked-down
-// directories still give their identity.
-DirectoryIdentity identityOf(const std::wstring& directory) {
-  const HANDLE handle =
-      ::CreateFileW(directory.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return {};
+// symbolic link that leads back up is recognised.
+DirectoryIdentity identityOf(HANDLE directory) {
   BY_HANDLE_FILE_INFORMATION information{};
   DirectoryIdentity identity;
-  if (::GetFileInformationByHandle(handle, &information)) {
+  if (::GetFileInformationByHandle(directory, &information)) {
     identity.volume = information.dwVolumeSerialNumber;
     identity.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     identity.known = true;
   }
+  return identity;
+}
+
+DirectoryIdentity identityOf(const std::wstring& directory) {
+  const HANDLE handle = openDirectory(directory);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  const DirectoryIdentity identity = identityOf(handle);
   ::CloseHandle(handle);
   return identity;
+}
+
+// A name below a held directory, as the native calls take it: the name as
+// listed, with no prefix and nothing the Win32 path rules would rewrite.
+// Case-insensitive, as CreateFileW asks by default.
+struct RelativeName {
+  UNICODE_STRING text{};
+  OBJECT_ATTRIBUTES attributes{};
+
+  RelativeName(HANDLE directory, std::wstring& name) {
+    text.Buffer = name.data();
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory, nullptr);
+  }
+};
+
+// Whether ntdll's attribute query looks a name up below the root directory
+// it is given. Wine (8.0 at least) resolves such a name against the
+// process's working directory instead, which would size another file.
+bool attributeQueryHonoursRoot() {
+  static const bool honoured = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  return honoured;
+}
+
+// The attributes of the name itself, a link not followed, as
+// GetFileAttributesExW gives them for a path: one query where the system
+// answers it below the directory, else an open of the name without data
+// access and a query through that handle.
+NTSTATUS attributesBelow(HANDLE directory, std::wstring& name, FILE_NETWORK_OPEN_INFORMATION& information) {
+  RelativeName relative(directory, name);
+  if (attributeQueryHonoursRoot()) return ::NtQueryFullAttributesFile(&relative.attributes, &information);
+  HANDLE file = nullptr;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status =
+      ::NtCreateFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &relative.attributes, &io, nullptr, 0, kShareAll,
+                     FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (!NT_SUCCESS(status)) return status;
+  status = ::NtQueryInformationFile(file, &io, &information, sizeof information, FileNetworkOpenInformation);
+  ::CloseHandle(file);
+  return status;
+}
+
+// Opens a file (never a directory) for synchronous use, as CreateFileW with
+// OPEN_EXISTING does: a link in the name's place is followed.
+NTSTATUS openFileBelow(HANDLE directory, std::wstring& name, ACCESS_MASK access, HANDLE& file) {
+  RelativeName relative(directory, name);
+  IO_STATUS_BLOCK io{};
+  file = INVALID_HANDLE_VALUE;
+  HANDLE opened = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&opened, access | SYNCHRONIZE, &relative.attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                     kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (NT_SUCCESS(status)) file = opened;
+  return status;
 }
 
 struct FileIdentity {
@@ -78,16 +149,31 @@ struct RunLog {
   HANDLE handle = INVALID_HANDLE_VALUE;
   FileIdentity identity;
 
+  bool open() {
+    std::lock_guard lock(mutex);
+    return handle != INVALID_HANDLE_VALUE;
+  }
+
   // A handle of the log's own open file when `path` names it, else none.
+  // No access is asked for, so the log's share mode does not keep this open
+  // out.
   FileHandle openIfLog(const std::wstring& path) {
-    {
-      std::lock_guard lock(mutex);
-      if (handle == INVALID_HANDLE_VALUE) return {};
-    }
-    // No access asked for, so the log's share mode does not keep this open
-    // out.
-    const HANDLE named =
-        ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!open()) return {};
+    return ifLog(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+
+  // The same for a name below a held directory.
+  FileHandle openIfLog(HANDLE directory, std::wstring& name) {
+    if (!open()) return {};
+    HANDLE named = INVALID_HANDLE_VALUE;
+    openFileBelow(directory, name, FILE_READ_ATTRIBUTES, named);
+    return ifLog(named);
+  }
+
+ private:
+  // Takes `named`, a handle without data access on the file that could not
+  // be opened for reading.
+  FileHandle ifLog(HANDLE named) {
     if (named == INVALID_HANDLE_VALUE) return {};
     BY_HANDLE_FILE_INFORMATION information{};
     const bool known = ::GetFileInformationByHandle(named, &information) != 0;
@@ -122,6 +208,7 @@ class Win32FileSystem final : public FileSystem {
     for (OpenSearch& search : searches_) {
       if (search.handle != INVALID_HANDLE_VALUE) ::FindClose(search.handle);
     }
+    if (held_.handle != INVALID_HANDLE_VALUE) ::CloseHandle(held_.handle);
   }
 
   std::string currentDirectory() override {
@@ -206,13 +293,22 @@ class Win32FileSystem final : public FileSystem {
   }
 
   // The attributes of the entry itself: a link is not followed, so a link
-  // has its own (zero) size and is never a candidate. The listed directory
-  // is not checked here: the path is resolved as it is. Checking it would
-  // take a handle on the directory and an open relative to it (NtCreateFile
-  // with a root directory), which the layer does not do yet.
-  std::int64_t fileSize(std::string_view path, const ListedDirectory&) override {
+  // has its own (zero) size and is never a candidate. A name in a directory
+  // the walk listed is looked up below a handle on that directory, taken
+  // only while it is the directory listed, so a junction or link put in its
+  // place since leads nowhere: nothing is there. A path without a listed
+  // directory is looked up as it is.
+  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
     while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
     if (path.empty()) return kSizeNothingThere;
+    const HANDLE directory = listedDirectory(path, in);
+    if (directory == kGone) return kSizeNothingThere;
+    if (directory != nullptr) {
+      FILE_NETWORK_OPEN_INFORMATION information{};
+      if (!NT_SUCCESS(attributesBelow(directory, wideName_, information))) return kSizeNothingThere;
+      if (isDirectory(information.FileAttributes)) return kSizeDirectory;
+      return information.EndOfFile.QuadPart;
+    }
     win32::toWidePath(path, widePath_);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(widePath_.c_str(), GetFileExInfoStandard, &data)) return kSizeNothingThere;
@@ -223,16 +319,26 @@ class Win32FileSystem final : public FileSystem {
   // Sharing reading, writing and deleting with every other holder, so a
   // file that another process is writing is read all the same: only a
   // holder that denies reading keeps a file from the scan. That holder may
-  // be this run's log, which is read through its own handle instead.
-  FileHandle openForReading(std::string_view path, const ListedDirectory&) override {
+  // be this run's log, which is read through its own handle instead. Found
+  // like fileSize finds it.
+  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override {
     if (path.empty()) return {};
-    win32::toWidePath(path, widePath_);
-    const HANDLE handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_SHARING_VIOLATION) return runLog_->openIfLog(widePath_);
-      return {};
+    const HANDLE directory = listedDirectory(path, in);
+    if (directory == kGone) return {};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (directory != nullptr) {
+      if (openFileBelow(directory, wideName_, FILE_READ_DATA, handle) == kStatusSharingViolation) {
+        return runLog_->openIfLog(directory, wideName_);
+      }
+    } else {
+      win32::toWidePath(path, widePath_);
+      handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+      if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+        return runLog_->openIfLog(widePath_);
+      }
     }
+    if (handle == INVALID_HANDLE_VALUE) return {};
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
       ::CloseHandle(handle);
       return {};
@@ -342,7 +448,36 @@ class Win32FileSystem final : public FileSystem {
   }
 
  private:
+  // What listedDirectory answers for a directory that is not the one listed.
+  static inline const HANDLE kGone = INVALID_HANDLE_VALUE;
+
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
+
+  // The directory the walk listed `path` in, with the file's name put in
+  // wideName_; none (null) when `in` does not name a listed directory, and
+  // the path is then resolved as it is. The directory is opened by its path
+  // once and held for the files that follow (the table gives a directory's
+  // files one after another), and only while it is the very directory
+  // listed: one that is not (a junction or link put in its place, or
+  // anything else) is gone, kGone, and nothing is read through it.
+  HANDLE listedDirectory(std::string_view path, const ListedDirectory& in) {
+    if (!in.identity.known || in.length == 0 || in.length >= path.size()) return nullptr;
+    win32::toWide(path.substr(in.length), wideName_);
+    // The native calls count a name's length in bytes in 16 bits; no
+    // single name comes near.
+    if (wideName_.empty() || wideName_.size() > 0x7fff) return kGone;
+    if (held_.handle != INVALID_HANDLE_VALUE && held_.identity == in.identity) return held_.handle;
+    win32::toWidePath(path.substr(0, in.length), widePath_);
+    const HANDLE directory = openDirectory(widePath_);
+    if (directory == INVALID_HANDLE_VALUE) return kGone;
+    if (!(identityOf(directory) == in.identity)) {
+      ::CloseHandle(directory);
+      return kGone;
+    }
+    if (held_.handle != INVALID_HANDLE_VALUE) ::CloseHandle(held_.handle);
+    held_ = HeldDirectory{in.identity, directory};
+    return directory;
+  }
 
   static LogOpening refused(HANDLE handle, LogTrouble::Reason reason) {
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
@@ -358,9 +493,16 @@ class Win32FileSystem final : public FileSystem {
   }
 
   std::vector<OpenSearch> searches_;
+  // The directory the latest file was found in, by identity.
+  struct HeldDirectory {
+    DirectoryIdentity identity;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+  };
+  HeldDirectory held_;
   // Conversion buffers, kept so that a walk allocates nothing per file once
   // they have grown.
   std::wstring widePath_;
+  std::wstring wideName_;
   std::wstring wideRecords_;
   std::string ansiRecords_;
   std::int64_t logSize_ = 0;

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,13 +68,42 @@ class RealScratch {
   // A file system of the same run that has listed nothing, as a worker's.
   std::unique_ptr<FileSystem> another() { return makeSerialFileSystem(); }
   // Empties and removes the directory, then puts a link to `target` in its
-  // place (POSIX only).
-  void swapForLink(const std::string& directory, const std::string& target) {
+  // place: why it could not, or nothing. On Windows a junction, which needs
+  // no privilege, unlike a directory symbolic link.
+  std::string swapForLink(const std::string& directory, const std::string& target) {
     fs::remove_all(root_ / directory);
 #ifndef _WIN32
     EXPECT_EQ(::symlink(target.c_str(), (root_ / directory).c_str()), 0);
+    return {};
 #else
-    (void)target;
+    const std::wstring link = (root_ / directory).wstring();
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) return "no directory for the junction";
+    // The mount-point reparse data: the target's NT path and an empty name
+    // to show, each with its NUL.
+    const std::wstring substitute = L"\\??\\" + (root_ / target).wstring();
+    const WORD substituteBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+    const WORD dataBytes = static_cast<WORD>(4 * sizeof(WORD) + substituteBytes + 2 * sizeof(wchar_t));
+    std::vector<unsigned char> buffer(2 * sizeof(DWORD) + dataBytes);
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    const WORD fields[] = {dataBytes, 0, 0, substituteBytes, static_cast<WORD>(substituteBytes + sizeof(wchar_t)), 0};
+    std::memcpy(buffer.data(), &tag, sizeof tag);
+    std::memcpy(buffer.data() + sizeof tag, fields, sizeof fields);
+    std::memcpy(buffer.data() + sizeof tag + sizeof fields, substitute.data(), substituteBytes);
+    const HANDLE handle = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD returned = 0;
+    const bool made = handle != INVALID_HANDLE_VALUE &&
+                      ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    const DWORD error = made ? 0 : ::GetLastError();
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    if (made) return {};
+    std::string why =
+        "no junction could be made here: FSCTL_SET_REPARSE_POINT failed with error " + std::to_string(error);
+    if (error == ERROR_NOT_SUPPORTED) {
+      why += " (Wine 8.0 sets no reparse points at all, and its CreateSymbolicLinkW makes no link either)";
+    }
+    return why;
 #endif
   }
 
@@ -91,9 +122,10 @@ class FakeScratch {
   void addFile(const std::string& relative, const std::string& content) { files_.addFile("/w/" + relative, content); }
   std::string content(const std::string& relative) { return files_.content("/w/" + relative); }
   std::unique_ptr<FileSystem> another() { return std::make_unique<testing::ForwardingFileSystem>(files_); }
-  void swapForLink(const std::string& directory, const std::string& target) {
+  std::string swapForLink(const std::string& directory, const std::string& target) {
     files_.remove("/w/" + directory);
     files_.addLink("/w/" + directory, "/w/" + target);
+    return {};
   }
 
  private:
@@ -116,12 +148,6 @@ TYPED_TEST(BothFileSystems, CurrentDirectoryEndsWithTheSeparator) {
 // is read through the link, neither by the file system that listed it nor
 // by one that never saw it.
 TYPED_TEST(BothFileSystems, ReadsNothingThroughADirectorySwappedAfterListing) {
-#ifdef _WIN32
-  if constexpr (std::is_same_v<TypeParam, RealScratch>) {
-    GTEST_SKIP() << "the Win32 layer resolves a path as it is: it has no open relative to a held directory, so it "
-                    "does not check the listed directory (the rule is shown over the fake)";
-  }
-#endif
   this->scratch.addDirectory("d");
   this->scratch.addDirectory("elsewhere");
   this->scratch.addFile("d/neighbour.jpg", "harmless");
@@ -137,7 +163,7 @@ TYPED_TEST(BothFileSystems, ReadsNothingThroughADirectorySwappedAfterListing) {
   ASSERT_TRUE(listed.identity.known);
   ASSERT_EQ(this->scratch.another()->fileSize(path, listed), 8);
 
-  this->scratch.swapForLink("d", "elsewhere");
+  if (const std::string unmade = this->scratch.swapForLink("d", "elsewhere"); !unmade.empty()) GTEST_SKIP() << unmade;
 
   ASSERT_EQ(this->scratch.files().fileSize(path), 30000) << "the path alone leads outside";
   for (FileSystem* files : {&lister, prober.get()}) {

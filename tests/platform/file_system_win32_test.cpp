@@ -1,7 +1,7 @@
 // What only the Win32 file system can show: names the system would rewrite
-// without the "\\?\" prefix, share modes, and the log's refusals and its
-// own handle. Everything here runs under Wine too, except where a skip
-// message says otherwise.
+// without the "\\?\" prefix, share modes, a listed directory replaced, and
+// the log's refusals and its own handle. Everything here runs under Wine
+// too, except where a skip message says otherwise.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -101,8 +101,8 @@ class Win32FileSystem : public ::testing::Test {
   }
 
   // The first bytes as the probe gets them, or "<unread>".
-  static std::string firstBytes(FileSystem& files, const std::string& path) {
-    const FileHandle file = files.openForReading(path);
+  static std::string firstBytes(FileSystem& files, const std::string& path, const ListedDirectory& in = {}) {
+    const FileHandle file = files.openForReading(path, in);
     if (!file.valid()) return "<unread>";
     unsigned char buffer[32] = {};
     const std::size_t got = files.readStart(file, buffer, sizeof buffer);
@@ -165,6 +165,41 @@ TEST_F(Win32FileSystem, NamesTheSystemWouldRewriteAreListedSizedAndReadAsThemsel
   files_->finishEnumeration(inner.enumeration);
   EXPECT_TRUE(sawInside);
   EXPECT_EQ(firstBytes(*files_, root_ + "dotdir.\\inside.jpg"), "MZ inside");
+}
+
+// Another directory moved into the place of one that was listed: the path
+// now leads into it, but nothing there is sized or read as the listed
+// directory's, by the file system that listed it or by one that never saw
+// it. Unlike a junction, Wine can make this.
+TEST_F(Win32FileSystem, ReadsNothingThroughADirectoryReplacedAfterListing) {
+  addDirectory("d");
+  addDirectory("elsewhere");
+  addFile("d\\neighbour.jpg", "harmless");
+  addFile("elsewhere\\neighbour.jpg", "MZ" + std::string(29998, 'x'));
+  const std::string directory = root_ + "d\\";
+  const std::string path = directory + "neighbour.jpg";
+  const EnumerationStart start = files_->beginEnumeration(directory);
+  ASSERT_EQ(start.listing, Listing::Entries);
+  files_->finishEnumeration(start.enumeration);
+  const ListedDirectory listed{directory.size(), start.identity};
+  ASSERT_TRUE(listed.identity.known);
+  {
+    // Released before the swap: Wine removes a directory only once nobody
+    // holds it.
+    const auto reader = makeSerialFileSystem();
+    EXPECT_EQ(reader->fileSize(path, listed), 8);
+    EXPECT_EQ(firstBytes(*reader, path, listed), "harmless");
+  }
+
+  removeTree(prefixed_ + L"d\\");
+  ASSERT_TRUE(::MoveFileW((prefixed_ + L"elsewhere").c_str(), (prefixed_ + L"d").c_str()));
+
+  ASSERT_EQ(files_->fileSize(path), 30000) << "the path alone leads into the other directory";
+  const auto prober = makeSerialFileSystem();
+  for (FileSystem* files : {files_.get(), prober.get()}) {
+    EXPECT_EQ(files->fileSize(path, listed), kSizeNothingThere);
+    EXPECT_EQ(firstBytes(*files, path, listed), "<unread>");
+  }
 }
 
 // Only a holder that denies reading keeps a file from the scan; writing,
