@@ -12,16 +12,15 @@ constexpr std::intptr_t kFetchedHandle = -2;
 // Workers take this many paths at a time, so the ring's lock is not taken
 // per file.
 constexpr std::uint64_t kBatch = 32;
-// The pool's growth: workers added or given back at a time, the fetch rate
-// measured over this many milliseconds, the gain that makes a step worth
-// it, and how many samples to stay after a step that was not.
-constexpr unsigned kGrowthStep = 4;
+// The pool's growth: a step doubles it, the fetch rate is measured over
+// this many milliseconds, a step is kept when it gains this share, and
+// after one that did not the pool stays for this many samples.
 constexpr std::uint32_t kSampleMs = 50;
-constexpr double kWorthGrowing = 1.25;
+constexpr double kWorthGrowing = 1.1;
 constexpr unsigned kSettleSamples = 5;
 // Fetching time per file, summed over the workers, above which they are
 // taken to wait for the disk: a cached file takes a few microseconds.
-constexpr std::uint64_t kDiskBoundMicros = 50;
+constexpr std::uint64_t kDiskBoundMicros = 20;
 // The clock is read every this many files, not for each.
 constexpr unsigned kCallsPerLook = 64;
 
@@ -132,10 +131,12 @@ void Prefetcher::refill() {
 // Growing is tried only while a fetch takes long enough that its worker
 // must be waiting for the disk: on a warm cache the workers are busy on
 // the processors, and more of them only queue up, however the rate moves
-// from one sample to the next as the tree's directories differ. A step up
-// is kept while it raises the rate by a worthwhile share; a step that did
-// not is taken back and left alone for a few samples, then tried again,
-// since the cache may have gone cold (or warm) meanwhile.
+// from one sample to the next as the tree's directories differ; once the
+// fetches are quick again the pool goes back to its first count. A step
+// doubles the pool, so a cold disk gets its many requests within a few
+// samples, and is kept while it raises the rate by a worthwhile share; a
+// step that did not is taken back and left alone for a few samples, then
+// tried again, since the cache may have gone cold (or warm) meanwhile.
 void Prefetcher::adjust() {
   if (clock_ == nullptr || most_ <= fewest_ || ++calls_ % kCallsPerLook != 0) return;
   const std::uint32_t now = clock_->milliseconds();
@@ -156,20 +157,21 @@ void Prefetcher::adjust() {
   sampleFetchingMs_ = fetchingMs_;
   unsigned next = active_;
   if (!waitingOnDisk) {
-    next = std::max(fewest_, active_ - std::min(active_, kGrowthStep));
+    next = fewest_;
     settled_ = 0;
   } else if (grew_) {
     if (rate > lastRate_ * kWorthGrowing) {
-      next = std::min(most_, active_ + kGrowthStep);
+      next = std::min(most_, active_ * 2);
     } else {
-      next = std::max(fewest_, active_ - std::min(active_, kGrowthStep));
+      next = beforeStep_;
       settled_ = kSettleSamples;
     }
   } else if (settled_ > 0) {
     --settled_;
   } else {
-    next = std::min(most_, active_ + kGrowthStep);
+    next = std::min(most_, active_ * 2);
   }
+  if (next > active_) beforeStep_ = active_;
   grew_ = next > active_;
   lastRate_ = rate;
   active_ = next;

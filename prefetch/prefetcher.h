@@ -134,6 +134,7 @@ class Prefetcher final : public FileSystem {
   std::uint64_t sampleFetchingMs_ = 0;
   double lastRate_ = 0;
   bool grew_ = false;
+  unsigned beforeStep_ = 0;
   unsigned settled_ = 0;
   // The scan's thread only.
   bool tableLeft_ = true;
