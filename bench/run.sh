@@ -13,7 +13,8 @@
 #   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--stdout file|pipe] [--no-strace]
 #                [--workers "4 8"] [--no-cold] [--cpus 0,1]
 #
-# --workers also times direvive with those numbers of read-ahead workers;
+# --workers also times direvive with those numbers of read-ahead workers
+# (N:L also lists with L threads; 0:L keeps the default workers);
 # --cpus runs everything pinned to those CPUs (taskset).
 #
 # Times run to the end of direvive's second summary line: with output to a
