@@ -109,31 +109,31 @@ class TerminalOutput : public TerminalOn<STDOUT_FILENO> {
     return previous;
   }
 
+  // The table's loading line as a run shows it, two counts behind it, on a
+  // terminal `columns` wide.
+  void loadTableWithCounts(unsigned short columns) {
+    setWidth(columns);
+    const auto console = makeConsole();
+    console->print("Loading file table... ");
+    console->showProgress("4096");
+    console->showProgress("123456");
+    console->endProgress();
+    console->printLine("OK");
+  }
+
   std::string raw_;  // what the terminal was sent
 };
 
 // The count stands behind the text while the table loads and is gone when
 // "OK" comes, which stands where it always stood.
 TEST_F(TerminalOutput, ProgressCountIsTakenAwayBeforeOK) {
-  setWidth(80);
-  const auto console = makeConsole();
-  console->print("Loading file table... ");
-  console->showProgress("4096");
-  console->showProgress("123456");
-  console->endProgress();
-  console->printLine("OK");
+  loadTableWithCounts(80);
   EXPECT_EQ(lastLineShown(), "Loading file table... OK");
   EXPECT_NE(raw_.find("123456"), std::string::npos) << "the count was never shown";
 }
 
 TEST_F(TerminalOutput, NoCountWhereTheLineHasNoRoomForIt) {
-  setWidth(26);
-  const auto console = makeConsole();
-  console->print("Loading file table... ");
-  console->showProgress("4096");
-  console->showProgress("123456");
-  console->endProgress();
-  console->printLine("OK");
+  loadTableWithCounts(26);
   EXPECT_EQ(lastLineShown(), "Loading file table... OK");
   // The terminal turns the line feed into CR LF.
   EXPECT_EQ(raw_, "Loading file table... OK\r\r\n") << "a count where it did not fit";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,28 @@ TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   SteppingClock disk(40);
   EXPECT_GT(filesMade(&disk), fixed);
 }
+
+#ifndef _WIN32
+// A run limited to fewer processors than the machine has (taskset, a
+// container's CPU set) sizes its pools for those it may use.
+TEST(UsableProcessors, FollowTheAffinityNotTheMachine) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(usableProcessors(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  unsigned seen = 0;
+  std::thread limited([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) seen = usableProcessors();
+  });
+  limited.join();
+  EXPECT_EQ(seen, 1u);
+}
+#endif
 
 // The real file system, except that directories named "broken" cannot be
 // read and those named "midway" fail after two entries: the failures the
