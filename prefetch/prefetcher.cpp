@@ -47,6 +47,18 @@ Prefetcher::Prefetcher(FileSystem& scanFiles, const Factory& makeFiles, FileTabl
   if (workers == 0) stopped_ = true;
 }
 
+void Prefetcher::atLeast(unsigned workers) {
+  if (stopped_ || workers <= fewest_) return;
+  fewest_ = workers;
+  most_ = std::max(most_, workers);
+  {
+    std::lock_guard lock(mutex_);
+    active_ = std::max(active_, workers);
+  }
+  addWorkers(workers);
+  queued_.notify_all();
+}
+
 void Prefetcher::addWorkers(unsigned count) {
   while (workers_.size() < count) {
     const auto index = static_cast<unsigned>(workers_.size());
@@ -101,30 +113,28 @@ void Prefetcher::fetch(FileSystem& files, Slot& taken) {
   taken.opened = true;
 }
 
-// Fills the free part of the ring from the table. Slots at tail_ and beyond
-// belong to this thread alone until tail_ moves past them.
-void Prefetcher::refill() {
-  if (!tableLeft_) return;
-  std::uint64_t end = tail_;
+// Fills the free part of the ring from the table, which may still be
+// growing: what is not there yet is taken on a later call. Slots from tail_
+// on belong to this thread alone until tail_ moves past them. They are
+// published a quarter of the ring at a time, so the ring's lock and the
+// workers' wake-ups are not paid per file, nor per directory while the walk
+// adds a few files at a time; sooner only when the scan `waits` for them.
+void Prefetcher::refill(bool waits) {
   const std::uint64_t limit = head_ + slots_.size();
-  // Refilling in larger steps keeps the ring's lock off the per-file path.
-  if (limit - end < slots_.size() / 4 && end != head_) return;
-  while (end < limit) {
-    if (!upcoming_.next()) {
-      tableLeft_ = false;
-      break;
-    }
-    Slot& free = slot(end);
+  while (filled_ < limit && upcoming_.next()) {
+    Slot& free = slot(filled_++);
     free.path.assign(upcoming_.path());
     free.in = upcoming_.directory();
     free.done.store(false, std::memory_order_relaxed);
-    ++end;
   }
-  if (end == tail_) return;
+  const std::uint64_t step = std::max<std::size_t>(slots_.size() / 4, 1);
+  const std::uint64_t count = filled_ - tail_;
+  if (count == 0 || (count < step && !(waits && head_ == tail_))) return;
   {
     std::lock_guard lock(mutex_);
-    tail_ = end;
+    tail_ = filled_;
   }
+  // All of them: one woken alone might be a worker the pool has stood down.
   queued_.notify_all();
 }
 
@@ -197,6 +207,7 @@ void Prefetcher::stop() {
     taken = next_;
     tail_ = next_;
   }
+  filled_ = tail_;
   for (std::uint64_t i = head_; i < taken; ++i) awaitDone(slot(i));
   head_ = taken;
   stopped_ = true;
@@ -209,11 +220,19 @@ const Prefetcher::Slot* Prefetcher::answered(std::string_view path) {
   return head.path == path ? &head : nullptr;
 }
 
+bool Prefetcher::nextFetched() {
+  if (stopped_) return false;
+  if (atHead_) ++head_;
+  atHead_ = false;
+  refill(false);
+  return head_ < tail_ && slot(head_).done.load(std::memory_order_acquire);
+}
+
 std::int64_t Prefetcher::fileSize(std::string_view path, const ListedDirectory& in) {
   if (!stopped_) {
     if (atHead_) ++head_;
     atHead_ = false;
-    refill();
+    refill(true);
     adjust();
     if (head_ < tail_ && slot(head_).path == path) {
       Slot& head = slot(head_);

@@ -44,7 +44,8 @@ class Prefetcher final : public FileSystem {
   // size and path: the driver's candidate filter.
   using WillRead = bool (*)(std::int64_t size, std::string_view path);
 
-  // `upcoming` reads the table the scan goes through, in the same order.
+  // `upcoming` reads the table the scan goes through, in the same order,
+  // as far as it is filled so far.
   // At most `window` paths are fetched ahead and one file per worker is
   // open at once.
   Prefetcher(FileSystem& scanFiles, const Factory& makeFiles, FileTable::Reader upcoming, WillRead willRead,
@@ -68,6 +69,15 @@ class Prefetcher final : public FileSystem {
   LogOpening openLog(std::string_view name) override { return scan_.openLog(name); }
   LogTrouble appendLog(FileHandle log, std::string_view records) override { return scan_.appendLog(log, records); }
   void closeLog(FileHandle log) override { scan_.closeLog(log); }
+
+  // From now on the pool keeps at least `workers` busy, more than it
+  // started with when other threads no longer need the processors.
+  void atLeast(unsigned workers);
+
+  // Whether the table's next entry, after the one the scan is at, is
+  // fetched: the scan can then take it without waiting. The table may
+  // still be growing; what is added later is fetched from then on.
+  bool nextFetched();
 
   std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override;
   FileHandle openForReading(std::string_view path, const ListedDirectory& in) override;
@@ -95,7 +105,7 @@ class Prefetcher final : public FileSystem {
   // moves the number of active workers one step.
   void adjust();
   void fetch(FileSystem& files, Slot& slot);
-  void refill();
+  void refill(bool waits);
   void awaitDone(Slot& slot);
   // Asked out of the table's order: waits for what workers took and
   // answers everything from the scan's own file system from then on.
@@ -125,8 +135,8 @@ class Prefetcher final : public FileSystem {
   std::uint64_t fetchingMs_ = 0;  // the workers' time fetching them, summed
   // The pool's growth, on the scan's thread only.
   Clock* const clock_;
-  const unsigned fewest_;
-  const unsigned most_;
+  unsigned fewest_;
+  unsigned most_;
   unsigned calls_ = 0;
   bool sampling_ = false;
   std::uint32_t sampleStart_ = 0;
@@ -137,7 +147,7 @@ class Prefetcher final : public FileSystem {
   unsigned beforeStep_ = 0;
   unsigned settled_ = 0;
   // The scan's thread only.
-  bool tableLeft_ = true;
+  std::uint64_t filled_ = 0;  // [tail_, filled_) are filled, not yet published
   bool stopped_ = false;
   bool atHead_ = false;  // the scan was given the head slot's size
   bool readingHead_ = false;
