@@ -321,6 +321,12 @@ class PosixFileSystem final : public FileSystem {
       ::close(fd);
       return FileHandle{runLog_->duplicate()};
     }
+#ifdef POSIX_FADV_RANDOM
+    // Only the first bytes are wanted: reading ahead would fetch pages
+    // nobody reads (or zero them, for a hole), and on a cold disk that is
+    // most of the cost of a header.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+#endif
     return FileHandle{fd};
   }
 
