@@ -1,9 +1,11 @@
 #include "app/scan_driver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/titles.h"
 #include "detect/header_probe.h"
@@ -80,8 +82,89 @@ struct ScanCounts {
   std::int64_t directoriesNotListed = 0;
 };
 
-// Builds the table, then takes every entry in table order: count it, filter
-// it, probe a candidate.
+// Takes the table's entries in order: counts each, filters it, probes a
+// candidate. While held, what it would show (finds and progress marks) is
+// kept, in order, and shown on release, so a scan that starts while the
+// walk is still filling the table shows exactly what it would show after
+// the walk's "OK", and logs nothing sooner.
+class TableScan {
+ public:
+  TableScan(const Platform& platform, ScanState& state, const FileTable& table, FileSystem& files)
+      : console_(platform.console), state_(state), reader_(table.reader()), files_(files) {}
+
+  // Scans the next entry; false when the table, so far, has no more.
+  bool next() {
+    if (!reader_.next()) return false;
+    ++entries_;
+    const std::string_view path = reader_.path();
+    // Through the directory the walk listed, and no other that took its
+    // place since.
+    const ListedDirectory directory = reader_.directory();
+    const std::int64_t size = files_.fileSize(path, directory);
+    if (size == kSizeNothingThere) ++state_.filesNotRead;
+    if (!isCandidate(size, path)) return true;
+    if (const std::optional<FindingKind> kind = probeFile(path, state_, files_, directory)) {
+      if (holding_) {
+        heldPaths_.append(path);
+        held_.push_back({Held::What(*kind), heldPaths_.size()});
+      } else {
+        reportFinding(*kind, path, state_, console_);
+      }
+    }
+    if (entries_ % kProgressInterval == 0) {
+      if (holding_) {
+        held_.push_back({Held::Mark, heldPaths_.size()});
+      } else {
+        console_.print("...");
+      }
+    }
+    return true;
+  }
+
+  void hold() { holding_ = true; }
+  // What is held has a bound: a tree of nothing but finds would otherwise
+  // keep every path twice.
+  bool roomToHold() const { return held_.size() < kMostHeld && heldPaths_.size() < kMostHeldBytes; }
+  void release() {
+    holding_ = false;
+    std::size_t begin = 0;
+    for (const Held& held : held_) {
+      if (held.what == Held::Mark) {
+        console_.print("...");
+      } else {
+        const std::string_view path = std::string_view(heldPaths_).substr(begin, held.pathEnd - begin);
+        reportFinding(static_cast<FindingKind>(held.what), path, state_, console_);
+      }
+      begin = held.pathEnd;
+    }
+    held_ = {};
+    heldPaths_ = {};
+  }
+  std::int64_t entries() const { return entries_; }
+
+ private:
+  struct Held {
+    // A find of that kind, or a progress mark.
+    enum What : std::uint8_t { Exe = std::uint8_t(FindingKind::Exe), Dll = std::uint8_t(FindingKind::Dll), Mark };
+    What what;
+    std::size_t pathEnd;  // in heldPaths_
+  };
+  static constexpr std::size_t kMostHeld = 1 << 16;
+  static constexpr std::size_t kMostHeldBytes = std::size_t{4} << 20;
+
+  Console& console_;
+  ScanState& state_;
+  FileTable::Reader reader_;
+  FileSystem& files_;
+  std::int64_t entries_ = 0;
+  bool holding_ = false;
+  std::vector<Held> held_;
+  std::string heldPaths_;
+};
+
+// Builds the table and scans it in order. With threads fetching ahead, the
+// scan already takes what they have fetched while the walk goes on, and
+// never waits for them until the walk is done.
 ScanCounts scanTree(const Platform& platform, ScanState& state, std::uint32_t timerStart) {
   ScanCounts counts;
   FileTable table;
@@ -100,36 +183,36 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, std::uint32_t ti
     appendNumber(count, static_cast<std::int64_t>(files));
     platform.console.showProgress(count);
   };
+  // Sizes and first bytes come from the prefetcher, in the table's order;
+  // the log stays with the run's own file system.
+  std::optional<Prefetcher> ahead;
   if (platform.parallel != nullptr) {
     walk.makeFiles = platform.parallel->makeFiles;
     walk.listers = platform.parallel->listers;
+    if (platform.parallel->fetchers > 0) {
+      const unsigned whileListing = platform.parallel->fetchersWhileListing;
+      ahead.emplace(platform.files, platform.parallel->makeFiles, table.reader(), &isCandidate, kHeaderBlockSize,
+                    whileListing > 0 ? std::min(whileListing, platform.parallel->fetchers) : platform.parallel->fetchers,
+                    platform.parallel->window,
+                    PrefetchGrowth{platform.parallel->fetchClock, platform.parallel->mostFetchers});
+    }
+  }
+  TableScan scan(platform, state, table, ahead ? *ahead : platform.files);
+  if (ahead) {
+    scan.hold();
+    walk.added = [&] {
+      while (scan.roomToHold() && ahead->nextFetched()) scan.next();
+    };
   }
   counts.directoriesNotListed = buildFileTable(platform.files, platform.files.currentDirectory(), table, walk);
   platform.console.endProgress();
   platform.console.printLine("OK");
   platform.console.printLine("");
-
-  // Sizes and first bytes come from the prefetcher, in the table's order;
-  // the log stays with the run's own file system.
-  std::optional<Prefetcher> ahead;
-  if (platform.parallel != nullptr && platform.parallel->fetchers > 0) {
-    ahead.emplace(platform.files, platform.parallel->makeFiles, table.reader(), &isCandidate, kHeaderBlockSize,
-                  platform.parallel->fetchers, platform.parallel->window,
-                  PrefetchGrowth{platform.parallel->fetchClock, platform.parallel->mostFetchers});
+  if (ahead) ahead->atLeast(platform.parallel->fetchers);
+  scan.release();
+  while (scan.next()) {
   }
-  FileSystem& files = ahead ? *ahead : platform.files;
-  for (FileTable::Reader reader = table.reader(); reader.next();) {
-    ++counts.entries;
-    const std::string_view path = reader.path();
-    // Through the directory the walk listed, and no other that took its
-    // place since.
-    const ListedDirectory directory = reader.directory();
-    const std::int64_t size = files.fileSize(path, directory);
-    if (size == kSizeNothingThere) ++state.filesNotRead;
-    if (!isCandidate(size, path)) continue;
-    inspectFile(path, state, files, platform.console, directory);
-    if (counts.entries % kProgressInterval == 0) platform.console.print("...");
-  }
+  counts.entries = scan.entries();
   return counts;
 }
 

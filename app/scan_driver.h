@@ -22,6 +22,8 @@ struct Parallelism {
   unsigned listers = 0;
   unsigned fetchers = 0;
   std::size_t window = 4096;
+  // Fetchers while the listers are still at work, when fewer (0: as many).
+  unsigned fetchersWhileListing = 0;
   // With a clock of its own (not the run's, whose readings the screen
   // shows), the fetchers grow from `fetchers` up to `mostFetchers` while
   // that raises their rate.

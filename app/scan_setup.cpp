@@ -29,6 +29,9 @@ ScanSetup makeScanSetup(Parallel parallel, unsigned fetchers) {
   const unsigned cores = usableProcessors();
   setup.parallel.fetchers = fetchers != 0 ? fetchers : std::clamp(cores, 4u, 8u);
   setup.parallel.listers = kListers;
+  // While the walk lists, its listers are what everything waits for: the
+  // fetchers keep to the processors the listers and the walk leave free.
+  setup.parallel.fetchersWhileListing = cores > kListers + 1 ? cores - kListers - 1 : 1;
   setup.fetchClock = makeClock();
   setup.parallel.fetchClock = setup.fetchClock.get();
   setup.parallel.mostFetchers = fetchers != 0 ? fetchers : kMostFetchers;

@@ -1,7 +1,7 @@
 // direvive with its set-up chosen on the command line, for the benchmark
 // only: "off" scans serially, a number N fetches ahead with N workers (0:
-// the tool's own choice), and a second number lists with that many
-// threads. The tool itself has no such switch.
+// the tool's own choice), a second number lists with that many threads,
+// and a third fetches with that many while the listing goes on. The tool itself has no such switch.
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   const unsigned workers = argc > 1 && !serial ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 0;
   direvive::ScanSetup setup = direvive::makeScanSetup(serial ? direvive::Parallel::Off : direvive::Parallel::On, workers);
   if (argc > 2 && !serial) setup.parallel.listers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  if (argc > 3 && !serial) setup.parallel.fetchersWhileListing = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const auto clock = direvive::makeClock();
   return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.parallelism()});
 }

@@ -70,13 +70,13 @@ std::string_view filePart(std::string_view path) {
   return path.substr(0, path.find('"'));
 }
 
-void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console,
-                 const ListedDirectory& directory) {
-  if (path.empty()) return;
+std::optional<FindingKind> probeFile(std::string_view path, ScanState& state, FileSystem& files,
+                                     const ListedDirectory& directory) {
+  if (path.empty()) return std::nullopt;
   const FileHandle file = files.openForReading(path, directory);
   if (!file.valid()) {
     ++state.filesNotRead;
-    return;
+    return std::nullopt;
   }
   HeaderBlock block{};
   // How much the read delivered does not matter: what it left out stays 0.
@@ -84,29 +84,37 @@ void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Con
   files.close(file);
   if (delivered == kReadFailed) {
     ++state.filesNotRead;
-    return;
+    return std::nullopt;
   }
+  return classifyHeader(block);
+}
 
-  const std::optional<FindingKind> kind = classifyHeader(block);
-  if (!kind) return;
+void reportFinding(FindingKind kind, std::string_view path, ScanState& state, Console& console) {
   ++state.executablesFound;
-  if (*kind == FindingKind::Dll) ++state.dllsFound;
+  if (kind == FindingKind::Dll) ++state.dllsFound;
 
   std::string lead = "\r";
-  lead += kindText(*kind);
+  lead += kindText(kind);
   lead += ": ";
   std::string name;
   escapeLineBreaks(state.showFullPaths ? path : filePart(path), name);
 
   // The record first, so no clean-up can fall between a line on the screen
   // and its record; once the run is ending nothing more is reported.
-  if (!state.findingLog.logFinding(*kind, path)) return;
+  if (!state.findingLog.logFinding(kind, path)) return;
   // A DLL line keeps the colour of the moment: the console's own colours on
   // the first find of a run, light grey after any other.
-  if (*kind == FindingKind::Exe) console.setColour(kBrightWhite, kBlack);
+  if (kind == FindingKind::Exe) console.setColour(kBrightWhite, kBlack);
   console.printReport(lead, name);
   state.findingLog.findingShown();
   console.setColour(kLightGrey, kBlack);
+}
+
+void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console,
+                 const ListedDirectory& directory) {
+  if (const std::optional<FindingKind> kind = probeFile(path, state, files, directory)) {
+    reportFinding(*kind, path, state, console);
+  }
 }
 
 }  // namespace direvive

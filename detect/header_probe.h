@@ -31,6 +31,13 @@ std::optional<FindingKind> classifyHeader(const HeaderBlock& block);
 // elsewhere everything after the last "/".
 std::string_view filePart(std::string_view path);
 
+// Reads a candidate's first bytes and classifies them; a file that could
+// not be opened or read counts in `state.filesNotRead`.
+std::optional<FindingKind> probeFile(std::string_view path, ScanState& state, FileSystem& files,
+                                     const ListedDirectory& directory = {});
+// Counts a find and reports it: its record in the log, then its line.
+void reportFinding(FindingKind kind, std::string_view path, ScanState& state, Console& console);
+// Both of the above.
 void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console,
                  const ListedDirectory& directory = {});
 

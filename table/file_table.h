@@ -35,8 +35,10 @@ class FileTable {
   void addFile(DirectoryIndex directory, std::string_view name);
   std::size_t size() const { return fileCount_; }
 
-  // Reads the table once from first to last. The view that path() returns
-  // stays valid until the next call of next().
+  // Reads the table once from first to last. At the end of a table that is
+  // still being filled, next() is false, and later takes up the files added
+  // since. The view that path() returns stays valid until the next call of
+  // next().
   class Reader {
    public:
     explicit Reader(const FileTable& table) : table_(table) {}
@@ -111,6 +113,9 @@ struct WalkOptions {
   // Called on the walking thread every kProgressEvery files or so, with the
   // number of files in the table so far.
   std::function<void(std::size_t files)> progress;
+  // Called on the walking thread each time a directory's entries are in
+  // the table, so the table so far can be worked on while the walk goes on.
+  std::function<void()> added;
 };
 inline constexpr std::size_t kProgressEvery = 4096;
 

@@ -103,7 +103,7 @@ struct Level {
 class Walk {
  public:
   Walk(FileSystem& files, FileTable& table, const WalkOptions& options)
-      : files_(files), table_(table), progress_(options.progress) {
+      : files_(files), table_(table), progress_(options.progress), added_(options.added) {
     if (options.listers > 0 && options.makeFiles) {
       pool_ = std::make_unique<ListingPool>(options.makeFiles, options.listers, walked, kMaxPathAhead);
     }
@@ -215,6 +215,7 @@ class Walk {
       progress_(table_.size());
       nextProgress_ = (table_.size() / kProgressEvery + 1) * kProgressEvery;
     }
+    if (added_) added_();
   }
 
   // Hands the subdirectories just added to the pool, the first on top.
@@ -234,6 +235,7 @@ class Walk {
   FileSystem& files_;
   FileTable& table_;
   const std::function<void(std::size_t)>& progress_;
+  const std::function<void()>& added_;
   std::size_t nextProgress_ = kProgressEvery;
   std::unique_ptr<ListingPool> pool_;
   std::vector<std::string> requests_;

@@ -172,7 +172,7 @@ TEST(FileTable, LinksFanningOutEnterEachDirectoryAtMostFourTimes) {
   }
   for (unsigned listers : {0u, 4u}) {
     const std::vector<std::string> table =
-        tableWith(files, "/w/", {nullptr, listers, {}});
+        tableWith(files, "/w/", {nullptr, listers, {}, {}});
     EXPECT_LE(table.size(), 4 * real.size()) << listers;
     for (const std::string& name : real) {
       EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const std::string& path) { return path.ends_with(name); }))
@@ -201,7 +201,7 @@ TEST(FileTable, ProgressIsReportedOnTheWalkingThreadAsTheTableGrows) {
   WalkOptions options{nullptr, 3, [&](std::size_t count) {
                         EXPECT_EQ(std::this_thread::get_id(), walker);
                         counts.push_back(count);
-                      }};
+                      }, {}};
   EXPECT_EQ(tableWith(files, "/w/", options).size(), 15000u);
   ASSERT_EQ(counts.size(), 15000 / kProgressEvery);
   for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -248,7 +248,7 @@ TEST(FileTable, ParallelWalkGivesTheModelsTable) {
   for (unsigned listers : {1u, 4u, 8u}) {
     for (int round = 0; round < 5; ++round) {
       std::int64_t unlisted = -1;
-      EXPECT_EQ(tableWith(files, "/w/", {nullptr, listers, {}}, &unlisted),
+      EXPECT_EQ(tableWith(files, "/w/", {nullptr, listers, {}, {}}, &unlisted),
                 expected.paths)
           << listers << " listers";
       EXPECT_EQ(unlisted, expected.unlisted) << listers << " listers";

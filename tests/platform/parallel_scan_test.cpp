@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -176,6 +177,90 @@ TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   EXPECT_GT(filesMade(&disk), fixed);
 }
 
+// The walk's own file system, slowed at each directory until the fetchers
+// have got further, and looking at the screen and the log as the walk goes.
+class SlowWalk final : public ForwardingFileSystem {
+ public:
+  SlowWalk(FileSystem& files, const std::atomic<int>& fetched, int fileCount, const testing::FakeConsole& console,
+           fs::path log)
+      : ForwardingFileSystem(files), fetched_(fetched), files_(fileCount), console_(console), log_(std::move(log)) {}
+  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
+    // Waits once at most: with nobody taking fetched files the ring stays
+    // full, and the test fails below without a wait at every directory.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (patient_ && fetched_ <= lastFetched_ && fetched_ < files_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      patient_ = std::chrono::steady_clock::now() < deadline;
+    }
+    lastFetched_ = fetched_;
+    std::error_code none;
+    shownWhileListing = console_.output;
+    loggedWhileListing = fs::exists(log_) ? fs::file_size(log_, none) : 0;
+    return ForwardingFileSystem::beginEnumeration(directory, parent);
+  }
+  int lastFetched_ = -1;
+  std::string shownWhileListing;
+  std::uintmax_t loggedWhileListing = 0;
+
+ private:
+  const std::atomic<int>& fetched_;
+  const int files_;
+  bool patient_ = true;
+  const testing::FakeConsole& console_;
+  const fs::path log_;
+};
+
+class CountedSizes final : public ForwardingFileSystem {
+ public:
+  CountedSizes(std::unique_ptr<FileSystem> files, std::atomic<int>& fetched)
+      : ForwardingFileSystem(std::move(files)), fetched_(fetched) {}
+  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
+    const std::int64_t size = ForwardingFileSystem::fileSize(path, in);
+    ++fetched_;
+    return size;
+  }
+
+ private:
+  std::atomic<int>& fetched_;
+};
+
+// The scan takes what the fetchers have done while the walk still lists,
+// but what it finds is neither shown nor logged before the walk's "OK":
+// the screen and the log are the serial scan's, and when the walk lists
+// its last directory every file was already fetched through a ring of 4
+// (so the scan had taken them), with nothing found on the screen or in
+// the log yet.
+TEST_F(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(root_ / ("f" + std::to_string(i) + ".jpg"), std::ios::binary)
+        << (i % 3 == 0 ? peImage(ImageKind::Exe, Machine::X64) : std::string(25000, 'x'));
+  }
+  for (int i = 0; i < 3 * kFiles; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
+  const ScanSetup serial = makeScanSetup(Parallel::Off);
+  const ScanResult expected = scan(root_, *serial.files);
+  ASSERT_NE(expected.log, "");
+
+  std::atomic<int> fetched{0};
+  const auto make = serialFileSystems();
+  Parallelism parallel{[&] { return std::make_unique<CountedSizes>(make(), fetched); }, 0, 2, 4};
+  fs::remove(root_ / "Direvive.log");
+  testing::FakeConsole console;
+  console.keys = {"n"};
+  testing::FakeClock clock;
+  testing::FakeControlEvents events;
+  const std::unique_ptr<FileSystem> files = make();
+  // The run's log is a file of the tree as well.
+  SlowWalk walk(*files, fetched, kFiles + 1, console, root_ / "Direvive.log");
+  ASSERT_EQ(runScan(Platform{console, walk, clock, events, &parallel}), 0);
+  std::ifstream in(root_ / "Direvive.log", std::ios::binary);
+  EXPECT_EQ(console.output, expected.screen);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected.log);
+  EXPECT_EQ(walk.lastFetched_, kFiles + 1);
+  EXPECT_EQ(walk.shownWhileListing.find(": f"), std::string::npos) << walk.shownWhileListing;
+  EXPECT_EQ(walk.loggedWhileListing, 0u);
+}
+
 #ifndef _WIN32
 // A run limited to fewer processors than the machine has (taskset, a
 // container's CPU set) sizes its pools for those it may use.
@@ -278,7 +363,7 @@ TEST_F(ParallelScan, ListingsAheadGiveTheSerialWalk) {
     Parallelism parallel{[make] { return std::make_unique<FailingDirectories>(make()); }, workers, workers, window};
     FailingDirectories files(make());
     fs::remove(root_ / "Direvive.log");
-    EXPECT_EQ(tablePaths(files, root_, {parallel.makeFiles, workers, {}}), expected) << workers << " workers";
+    EXPECT_EQ(tablePaths(files, root_, {parallel.makeFiles, workers, {}, {}}), expected) << workers << " workers";
     const ScanResult seen = scan(root_, files, &parallel);
     EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
     EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";
