@@ -118,7 +118,8 @@ void Prefetcher::fetch(FileSystem& files, Slot& taken) {
 // on belong to this thread alone until tail_ moves past them. They are
 // published a quarter of the ring at a time, so the ring's lock and the
 // workers' wake-ups are not paid per file, nor per directory while the walk
-// adds a few files at a time; sooner only when the scan `waits` for them.
+// adds a few files at a time; sooner when the scan `waits` for them and
+// little is published ahead of it (the table's last files).
 void Prefetcher::refill(bool waits) {
   const std::uint64_t limit = head_ + slots_.size();
   while (filled_ < limit && upcoming_.next()) {
@@ -129,7 +130,7 @@ void Prefetcher::refill(bool waits) {
   }
   const std::uint64_t step = std::max<std::size_t>(slots_.size() / 4, 1);
   const std::uint64_t count = filled_ - tail_;
-  if (count == 0 || (count < step && !(waits && head_ == tail_))) return;
+  if (count == 0 || (count < step && !(waits && tail_ - head_ < step))) return;
   {
     std::lock_guard lock(mutex_);
     tail_ = filled_;
