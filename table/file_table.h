@@ -37,8 +37,9 @@ class FileTable {
 
   // Reads the table once from first to last. At the end of a table that is
   // still being filled, next() is false, and later takes up the files added
-  // since. The view that path() returns stays valid until the next call of
-  // next().
+  // since, as long as they belong to directories added after the last one
+  // read (the walk adds each directory's files at once). The view that
+  // path() returns stays valid until the next call of next().
   class Reader {
    public:
     explicit Reader(const FileTable& table) : table_(table) {}
