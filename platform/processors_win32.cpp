@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <thread>
 
 #include "platform/system.h"

@@ -233,7 +233,9 @@ std::int64_t Prefetcher::fileSize(std::string_view path, const ListedDirectory& 
   if (!stopped_) {
     if (atHead_) ++head_;
     atHead_ = false;
-    refill(true);
+    // A scan that takes fetched files (while the walk lists) publishes in
+    // steps only; one that is about to wait may publish the last few.
+    refill(!(head_ < tail_ && slot(head_).done.load(std::memory_order_acquire)));
     adjust();
     if (head_ < tail_ && slot(head_).path == path) {
       Slot& head = slot(head_);

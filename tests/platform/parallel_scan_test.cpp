@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -177,22 +178,31 @@ TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   EXPECT_GT(filesMade(&disk), fixed);
 }
 
+// How many sizes the fetchers have looked up so far, for a thread that
+// waits until there are more.
+struct FetchCount {
+  std::mutex mutex;
+  std::condition_variable grew;
+  int count = 0;
+};
+
 // The walk's own file system, slowed at each directory until the fetchers
 // have got further, and looking at the screen and the log as the walk goes.
 class SlowWalk final : public ForwardingFileSystem {
  public:
-  SlowWalk(FileSystem& files, const std::atomic<int>& fetched, int fileCount, const testing::FakeConsole& console,
-           fs::path log)
+  SlowWalk(FileSystem& files, FetchCount& fetched, int fileCount, const testing::FakeConsole& console, fs::path log)
       : ForwardingFileSystem(files), fetched_(fetched), files_(fileCount), console_(console), log_(std::move(log)) {}
   EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
-    // Waits once at most: with nobody taking fetched files the ring stays
-    // full, and the test fails below without a wait at every directory.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (patient_ && fetched_ <= lastFetched_ && fetched_ < files_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      patient_ = std::chrono::steady_clock::now() < deadline;
+    {
+      // Times out once at most: with nobody taking fetched files the ring
+      // stays full, and the test fails below without a wait at every
+      // directory.
+      std::unique_lock lock(fetched_.mutex);
+      patient_ = patient_ && fetched_.grew.wait_for(lock, std::chrono::seconds(5), [&] {
+        return fetched_.count > lastFetched_ || fetched_.count >= files_;
+      });
+      lastFetched_ = fetched_.count;
     }
-    lastFetched_ = fetched_;
     std::error_code none;
     shownWhileListing = console_.output;
     loggedWhileListing = fs::exists(log_) ? fs::file_size(log_, none) : 0;
@@ -203,7 +213,7 @@ class SlowWalk final : public ForwardingFileSystem {
   std::uintmax_t loggedWhileListing = 0;
 
  private:
-  const std::atomic<int>& fetched_;
+  FetchCount& fetched_;
   const int files_;
   bool patient_ = true;
   const testing::FakeConsole& console_;
@@ -212,16 +222,20 @@ class SlowWalk final : public ForwardingFileSystem {
 
 class CountedSizes final : public ForwardingFileSystem {
  public:
-  CountedSizes(std::unique_ptr<FileSystem> files, std::atomic<int>& fetched)
+  CountedSizes(std::unique_ptr<FileSystem> files, FetchCount& fetched)
       : ForwardingFileSystem(std::move(files)), fetched_(fetched) {}
   std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
     const std::int64_t size = ForwardingFileSystem::fileSize(path, in);
-    ++fetched_;
+    {
+      std::lock_guard lock(fetched_.mutex);
+      ++fetched_.count;
+    }
+    fetched_.grew.notify_all();
     return size;
   }
 
  private:
-  std::atomic<int>& fetched_;
+  FetchCount& fetched_;
 };
 
 // The scan takes what the fetchers have done while the walk still lists,
@@ -241,7 +255,7 @@ TEST_F(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   const ScanResult expected = scan(root_, *serial.files);
   ASSERT_NE(expected.log, "");
 
-  std::atomic<int> fetched{0};
+  FetchCount fetched;
   const auto make = serialFileSystems();
   Parallelism parallel{[&] { return std::make_unique<CountedSizes>(make(), fetched); }, 0, 2, 4};
   fs::remove(root_ / "Direvive.log");
