@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   if (direvive::answerCommandLine(direvive::commandLineArguments(argc, argv), *console)) return 0;
   const direvive::ScanSetup setup = direvive::makeScanSetup();
   const auto clock = direvive::makeClock();
-  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.parallelism()});
+  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads()});
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -10,7 +11,9 @@
 #include "app/titles.h"
 #include "detect/header_probe.h"
 #include "detect/scan_state.h"
+#include "detect/shown_name.h"
 #include "prefetch/prefetcher.h"
+#include "prefetch/sync_source.h"
 #include "table/file_table.h"
 
 namespace direvive {
@@ -31,10 +34,12 @@ constexpr std::uint32_t kClosingPauseMs = 3135;
 constexpr std::string_view kPrompt = "Bare filenames (y/n): ";
 constexpr std::string_view kFullPathsAnswer = "n";
 
-// The last four bytes of the path, ASCII lower-cased: no other byte can
-// match an excluded extension.
-bool hasExcludedExtension(std::string_view path) {
-  const std::string_view tail = path.substr(path.size() < 4 ? 0 : path.size() - 4);
+// The last four bytes of the name, ASCII lower-cased: no other byte can
+// match an excluded extension. A name shorter than that is judged by the
+// end of its path, which ends in a separator and part of the directory's
+// name, and no extension holds a separator: the name alone says the same.
+bool hasExcludedExtension(std::string_view name) {
+  const std::string_view tail = name.substr(name.size() < 4 ? 0 : name.size() - 4);
   char lowered[4];
   for (std::size_t i = 0; i < tail.size(); ++i) {
     const char c = tail[i];
@@ -77,47 +82,38 @@ std::string secondSummaryLine(const ScanState& state) {
   return line;
 }
 
+// What the scan could not look at, besides the directories the walk could
+// not list.
+struct ScanMisses {
+  NotLookedAtList places;        // files and directories, in the scan's order
+  std::int64_t directories = 0;  // of them: listed as files, found to be directories
+  std::int64_t onlineOnly = 0;   // candidates kept online only, never read
+};
+
 struct ScanCounts {
   std::int64_t entries = 0;
-  std::int64_t directoriesNotListed = 0;
+  NotLookedAtList unlisted;
+  ScanMisses missed;
 };
 
 // Takes the table's entries in order: counts each, filters it, probes a
-// candidate. While held, what it would show (finds and progress marks) is
-// kept, in order, and shown on release, so a scan that starts while the
-// walk is still filling the table shows exactly what it would show after
-// the walk's "OK", and logs nothing sooner.
+// candidate from what was fetched of it, by the scan itself or ahead of it.
+// While held, what it would show (finds and progress marks) is kept, in
+// order, and shown on release, so a scan that starts while the walk is
+// still filling the table shows exactly what it would show after the walk's
+// "OK", and logs nothing sooner.
 class TableScan {
  public:
-  TableScan(const Platform& platform, ScanState& state, const FileTable& table, FileSystem& files)
-      : console_(platform.console), state_(state), reader_(table.reader()), files_(files) {}
+  TableScan(const Platform& platform, ScanState& state, const FileTable& table, Prefetcher* ahead, FetchSource& here)
+      : console_(platform.console), state_(state), reader_(table.reader()), ahead_(ahead), here_(here) {
+    own_.header = ownHeader_.data();
+  }
 
   // Scans the next entry; false when the table, so far, has no more.
   bool next() {
     if (!reader_.next()) return false;
     ++entries_;
-    const std::string_view path = reader_.path();
-    // Through the directory the walk listed, and no other that took its
-    // place since.
-    const ListedDirectory directory = reader_.directory();
-    const std::int64_t size = files_.fileSize(path, directory);
-    if (size == kSizeNothingThere) ++state_.filesNotRead;
-    if (!isCandidate(size, path)) return true;
-    if (const std::optional<FindingKind> kind = probeFile(path, state_, files_, directory)) {
-      if (holding_) {
-        heldPaths_.append(path);
-        held_.push_back({Held::What(*kind), heldPaths_.size()});
-      } else {
-        reportFinding(*kind, path, state_, console_);
-      }
-    }
-    if (entries_ % kProgressInterval == 0) {
-      if (holding_) {
-        held_.push_back({Held::Mark, heldPaths_.size()});
-      } else {
-        console_.print("...");
-      }
-    }
+    judge(ahead_ != nullptr ? ahead_->take() : fetchHere());
     return true;
   }
 
@@ -141,6 +137,7 @@ class TableScan {
     heldPaths_ = {};
   }
   std::int64_t entries() const { return entries_; }
+  ScanMisses& missed() { return missed_; }
 
  private:
   struct Held {
@@ -152,11 +149,83 @@ class TableScan {
   static constexpr std::size_t kMostHeld = 1 << 16;
   static constexpr std::size_t kMostHeldBytes = std::size_t{4} << 20;
 
+  const Fetch& fetchHere() {
+    own_.directory = reader_.directory();
+    own_.name = reader_.name();
+    own_.skip = reader_.mark() != FileMark::None;
+    own_.size = kSizeNothingThere;
+    own_.candidate = false;
+    own_.length = 0;
+    own_.trouble = {};
+    static const std::atomic<bool> kNeverStops{false};
+    here_.fetch(std::span<Fetch>(&own_, 1), kNeverStops);
+    return own_;
+  }
+
+  void missed(const Trouble& trouble) {
+    missed_.places.add([this] { return reader_.path(); }, trouble);
+  }
+
+  void judge(const Fetch& fetched) {
+    const std::string_view name = reader_.name();
+    bool candidate = fetched.candidate;
+    switch (reader_.mark()) {
+      case FileMark::ListedTwice:
+        missed({Trouble::Kind::ListedTwice, 0});
+        return;
+      case FileMark::OnlineOnly:
+        // Reading it would download it: counted for the notice only.
+        candidate = isCandidate(reader_.listedSize(), name);
+        if (candidate) ++missed_.onlineOnly;
+        break;
+      case FileMark::None:
+        if (fetched.size == kSizeNothingThere) {
+          missed(fetched.trouble);
+        } else if (fetched.size == kSizeDirectory) {
+          ++missed_.directories;
+          missed({Trouble::Kind::DirectoryListedAsFile, 0});
+        } else if (candidate) {
+          probe(fetched);
+        }
+        break;
+    }
+    if (candidate && entries_ % kProgressInterval == 0) {
+      if (holding_) {
+        held_.push_back({Held::Mark, heldPaths_.size()});
+      } else {
+        console_.print("...");
+      }
+    }
+  }
+
+  // The first bytes as fetched; what the read did not deliver stays 0.
+  void probe(const Fetch& fetched) {
+    if (fetched.trouble) {
+      missed(fetched.trouble);
+      return;
+    }
+    HeaderBlock block{};
+    std::memcpy(block.data(), fetched.header, std::min(fetched.length, block.size()));
+    const std::optional<FindingKind> kind = classifyHeader(block);
+    if (!kind) return;
+    const std::string_view path = reader_.path();
+    if (holding_) {
+      heldPaths_.append(path);
+      held_.push_back({Held::What(*kind), heldPaths_.size()});
+    } else {
+      reportFinding(*kind, path, state_, console_);
+    }
+  }
+
   Console& console_;
   ScanState& state_;
   FileTable::Reader reader_;
-  FileSystem& files_;
+  Prefetcher* const ahead_;
+  FetchSource& here_;
+  Fetch own_;
+  HeaderBlock ownHeader_{};
   std::int64_t entries_ = 0;
+  ScanMisses missed_;
   bool holding_ = false;
   std::vector<Held> held_;
   std::string heldPaths_;
@@ -165,9 +234,10 @@ class TableScan {
 // Builds the table and scans it in order. With threads fetching ahead, the
 // scan already takes what they have fetched while the walk goes on, and
 // never waits for them until the walk is done.
-ScanCounts scanTree(const Platform& platform, ScanState& state, std::uint32_t timerStart) {
+ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& start, std::uint32_t timerStart) {
   ScanCounts counts;
-  FileTable table;
+  // Shared with the fetchers, whose slots name the table's files.
+  const auto table = std::make_shared<FileTable>();
   platform.console.print("Loading file table... ");
   WalkOptions walk;
   // A large tree, or a slow disk, takes long to list: the count of files so
@@ -183,55 +253,120 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, std::uint32_t ti
     appendNumber(count, static_cast<std::int64_t>(files));
     platform.console.showProgress(count);
   };
-  // Sizes and first bytes come from the prefetcher, in the table's order;
-  // the log stays with the run's own file system.
+  const ScanThreads* threads = platform.threads;
   std::optional<Prefetcher> ahead;
-  if (platform.parallel != nullptr) {
-    walk.makeFiles = platform.parallel->makeFiles;
-    walk.listers = platform.parallel->listers;
-    if (platform.parallel->fetchers > 0) {
-      const unsigned whileListing = platform.parallel->fetchersWhileListing;
-      ahead.emplace(platform.files, platform.parallel->makeFiles, table.reader(), &isCandidate, kHeaderBlockSize,
-                    whileListing > 0 ? std::min(whileListing, platform.parallel->fetchers) : platform.parallel->fetchers,
-                    platform.parallel->window,
-                    PrefetchGrowth{platform.parallel->fetchClock, platform.parallel->mostFetchers});
+  if (threads != nullptr) {
+    walk.makeFiles = threads->makeFiles;
+    walk.listers = threads->listers;
+    if (threads->fetchers > 0) {
+      const unsigned whileListing =
+          threads->fetchersWhileListing > 0 ? std::min(threads->fetchersWhileListing, threads->fetchers)
+                                            : threads->fetchers;
+      ahead.emplace(
+          [make = threads->makeFiles] {
+            return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize, LeaseWait::No);
+          },
+          table, kHeaderBlockSize, whileListing, threads->window, threads->windowDirectories,
+          PrefetchGrowth{threads->fetchClock, threads->mostFetchers});
+      // No thread could be started: the scan fetches for itself.
+      if (ahead->workers() == 0) ahead.reset();
     }
   }
-  TableScan scan(platform, state, table, ahead ? *ahead : platform.files);
+  // A run of one thread waits for each leased file as it comes.
+  SyncSource here(platform.files, &isCandidate, kHeaderBlockSize, LeaseWait::Yes);
+  TableScan scan(platform, state, *table, ahead ? &*ahead : nullptr, here);
   if (ahead) {
     scan.hold();
     walk.added = [&] {
       while (scan.roomToHold() && ahead->nextFetched()) scan.next();
     };
   }
-  counts.directoriesNotListed = buildFileTable(platform.files, platform.files.currentDirectory(), table, walk);
+  counts.unlisted = buildFileTable(platform.files, start, *table, walk);
   platform.console.endProgress();
   platform.console.printLine("OK");
   platform.console.printLine("");
-  if (ahead) ahead->atLeast(platform.parallel->fetchers);
+  if (ahead) ahead->atLeast(threads->fetchers);
   scan.release();
   while (scan.next()) {
   }
   counts.entries = scan.entries();
+  counts.missed = std::move(scan.missed());
   return counts;
 }
 
+std::string_view reasonWords(const Trouble& trouble, FileSystem& files, std::string& system) {
+  switch (trouble.kind) {
+    case Trouble::Kind::System:
+      system = files.describe(trouble.code);
+      return system;
+    case Trouble::Kind::NotTheDirectoryListed:
+      return "not the directory listed";
+    case Trouble::Kind::DirectoryListedAsFile:
+      return "a directory listed as a file";
+    case Trouble::Kind::ListedTwice:
+      return "listed twice";
+    case Trouble::Kind::ListingBrokeOff:
+      return "listing broke off";
+    case Trouble::Kind::NotRegularFile:
+      return "not a regular file";
+    case Trouble::Kind::HeldByLease:
+      return "held by a lease";
+    case Trouble::Kind::None:
+      break;
+  }
+  return "an error the system did not name";
+}
+
 // What the run could not look at, for the user who would otherwise take
-// the summary for the whole tree.
-std::string notLookedAtNotice(std::int64_t directories, std::int64_t files) {
-  std::string line = "direvive: ";
-  appendNumber(line, directories);
-  // Plural whatever the count, as in the summary lines.
-  line += " directories could not be listed and ";
-  appendNumber(line, files);
-  line += " files could not be read; finds among them are not reported";
-  return line;
+// the summary for the whole tree: the counts, then the first places by
+// name, the walk's directories before the scan's files.
+void sayWhatWasNotLookedAt(const Platform& platform, const ScanCounts& counts) {
+  const std::int64_t directories = counts.unlisted.count + counts.missed.directories;
+  const std::int64_t files = counts.missed.places.count - counts.missed.directories;
+  if (directories != 0 || files != 0) {
+    std::string line = "direvive: ";
+    appendNumber(line, directories);
+    // Plural whatever the count, as in the summary lines.
+    line += " directories could not be listed and ";
+    appendNumber(line, files);
+    line += " files could not be read; finds among them are not reported";
+    platform.console.printError(line);
+    std::size_t named = 0;
+    std::string system;
+    std::string path;
+    for (const NotLookedAtList* list : {&counts.unlisted, &counts.missed.places}) {
+      for (const NotLookedAt& place : list->first) {
+        if (named == NotLookedAtList::kNamed) break;
+        ++named;
+        escapeLineBreaks(place.path, path);
+        line = "direvive:   ";
+        line += path;
+        line += " (";
+        line += reasonWords(place.trouble, platform.files, system);
+        line += ')';
+        platform.console.printError(line);
+      }
+    }
+    const std::int64_t total = counts.unlisted.count + counts.missed.places.count;
+    if (total > static_cast<std::int64_t>(named)) {
+      line = "direvive:   and ";
+      appendNumber(line, total - static_cast<std::int64_t>(named));
+      line += " more";
+      platform.console.printError(line);
+    }
+  }
+  if (counts.missed.onlineOnly != 0) {
+    std::string line = "direvive: ";
+    appendNumber(line, counts.missed.onlineOnly);
+    line += " files are kept online only and were not downloaded; finds among them are not reported";
+    platform.console.printError(line);
+  }
 }
 
 }  // namespace
 
-bool isCandidate(std::int64_t size, std::string_view path) {
-  return size > kMinCandidateSizeExclusive && size < kMaxCandidateSizeExclusive && !hasExcludedExtension(path);
+bool isCandidate(std::int64_t size, std::string_view name) {
+  return size > kMinCandidateSizeExclusive && size < kMaxCandidateSizeExclusive && !hasExcludedExtension(name);
 }
 
 int runScan(const Platform& platform) {
@@ -257,7 +392,21 @@ int runScan(const Platform& platform) {
   while (answer.empty()) answer = console.pollKey();
   state.showFullPaths = answer == kFullPathsAnswer;
 
-  state.findingLog.openFindingLog();
+  const auto outOfMemory = [&] {
+    state.findingLog.closeFindingLog();
+    console.printError("direvive: out of memory");
+    console.restore();
+    return 1;
+  };
+  // The start is opened once, and the log and the walk both go through it:
+  // renamed meanwhile, the directory is still the one scanned.
+  Start start;
+  try {
+    start = platform.files.openStart();
+    state.findingLog.openFindingLog(start);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
   // The first ends the prompt's line, since the answer is not echoed.
   console.printLine("");
   console.printLine("");
@@ -265,12 +414,9 @@ int runScan(const Platform& platform) {
   const std::uint32_t timerStart = platform.clock.milliseconds();
   ScanCounts counts;
   try {
-    counts = scanTree(platform, state, timerStart);
+    counts = scanTree(platform, state, start, timerStart);
   } catch (const std::bad_alloc&) {
-    state.findingLog.closeFindingLog();
-    console.printError("direvive: out of memory");
-    console.restore();
-    return 1;
+    return outOfMemory();
   }
   const std::uint32_t elapsedMs = platform.clock.milliseconds() - timerStart;
 
@@ -282,9 +428,7 @@ int runScan(const Platform& platform) {
   state.findingLog.closeFindingLog();
   // On the error stream, so the output stays exactly the summary's.
   if (const std::string notice = state.findingLog.troubleNotice(); !notice.empty()) console.printError(notice);
-  if (counts.directoriesNotListed != 0 || state.filesNotRead != 0) {
-    console.printError(notLookedAtNotice(counts.directoriesNotListed, state.filesNotRead));
-  }
+  sayWhatWasNotLookedAt(platform, counts);
   platform.clock.delay(kClosingPauseMs);
   console.restore();
   return 0;

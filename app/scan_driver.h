@@ -2,6 +2,7 @@
 // order of everything a run does and the candidate filter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,12 +17,16 @@ namespace direvive {
 
 // Threads that list directories and fetch candidates ahead of the scan,
 // each with a file system from `makeFiles`: the factory the scan's own file
-// system came from, so all of them know the run's log.
-struct Parallelism {
+// system came from, so all of them know the run's log and share its held
+// directories.
+struct ScanThreads {
   std::function<std::unique_ptr<FileSystem>()> makeFiles;
   unsigned listers = 0;
   unsigned fetchers = 0;
   std::size_t window = 4096;
+  // Directories the fetchers' window may lie in at once: its share of the
+  // descriptors the run holds.
+  std::size_t windowDirectories = 64;
   // Fetchers while the listers are still at work, when fewer (0: as many).
   unsigned fetchersWhileListing = 0;
   // With a clock of its own (not the run's, whose readings the screen
@@ -36,11 +41,11 @@ struct Platform {
   FileSystem& files;
   Clock& clock;
   ControlEvents& controlEvents;
-  const Parallelism* parallel = nullptr;  // none: everything on one thread
+  const ScanThreads* threads = nullptr;  // none: everything on one thread
 };
 
-// Whether an entry of this size and path goes to the probe.
-bool isCandidate(std::int64_t size, std::string_view path);
+// Whether a file of this size and name goes to the probe.
+bool isCandidate(std::int64_t size, std::string_view name);
 
 // The whole run; returns the process's exit status.
 int runScan(const Platform& platform);

@@ -1,7 +1,9 @@
 // Picks the file systems of a run: the platform's own, one call at a time,
-// or with threads listing and fetching ahead of the scan.
+// or with threads listing and fetching ahead of the scan, all within the
+// descriptors the process may still open.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "app/scan_driver.h"
@@ -13,13 +15,24 @@ namespace direvive {
 struct ScanSetup {
   std::unique_ptr<FileSystem> files;
   std::unique_ptr<Clock> fetchClock;
-  Parallelism parallel;
-  // What Platform::parallel points at: nullptr for a serial run.
-  const Parallelism* parallelism() const { return parallel.fetchers + parallel.listers > 0 ? &parallel : nullptr; }
+  ScanThreads threads;
+  // What Platform::threads points at: nullptr for a run of one thread.
+  const ScanThreads* scanThreads() const { return threads.fetchers + threads.listers > 0 ? &threads : nullptr; }
 };
 
-enum class Parallel { On, Off };
-// `fetchers` 0 picks the count for this machine.
-ScanSetup makeScanSetup(Parallel parallel = Parallel::On, unsigned fetchers = 0);
+enum class Helpers { AsTheMachineAllows, None };
+
+// The descriptors a run sets aside besides its directories: the log, the
+// terminal the prompt may be shown on, and the scan's own candidate with
+// the handle that waits past its lease; and per fetcher, its candidate and
+// that handle.
+inline constexpr std::size_t kDescriptorsBesideDirectories = 4;
+inline constexpr std::size_t kDescriptorsPerFetcher = 2;
+
+// `fetchers` 0 picks the count for this machine; `descriptors` is how many
+// the run may open, of which the directories it holds get what the rest
+// leaves.
+ScanSetup makeScanSetup(Helpers helpers = Helpers::AsTheMachineAllows, unsigned fetchers = 0,
+                        std::size_t descriptors = 0);
 
 }  // namespace direvive

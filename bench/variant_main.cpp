@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   const auto console = direvive::makeConsole();
   const bool serial = argc > 1 && std::strcmp(argv[1], "off") == 0;
   const unsigned workers = argc > 1 && !serial ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 0;
-  direvive::ScanSetup setup = direvive::makeScanSetup(serial ? direvive::Parallel::Off : direvive::Parallel::On, workers);
-  if (argc > 2 && !serial) setup.parallel.listers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-  if (argc > 3 && !serial) setup.parallel.fetchersWhileListing = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  direvive::ScanSetup setup = direvive::makeScanSetup(serial ? direvive::Helpers::None : direvive::Helpers::AsTheMachineAllows, workers);
+  if (argc > 2 && !serial) setup.threads.listers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  if (argc > 3 && !serial) setup.threads.fetchersWhileListing = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const auto clock = direvive::makeClock();
-  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.parallelism()});
+  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads()});
 }

@@ -36,10 +36,14 @@ std::string_view reasonText(const LogTrouble& trouble) {
 
 std::string_view kindText(FindingKind kind) { return kind == FindingKind::Dll ? "DLL" : "EXE"; }
 
-void FindingLog::openFindingLog() {
+void FindingLog::openFindingLog(const Start& start) {
   std::lock_guard lock(mutex_);
   if (file_.valid() || ended_) return;
-  LogOpening opening = files_.openLog(kLogFileName);
+  if (start.place == nullptr) {
+    notKept_ = {LogTrouble::Reason::System, files_.describe(start.trouble.code)};
+    return;
+  }
+  LogOpening opening = files_.openLog(start.place, kLogFileName);
   file_ = opening.file;
   notKept_ = file_.valid() ? LogTrouble{} : std::move(opening.trouble);
   waiting_ = confirmed_ = 0;

@@ -38,9 +38,9 @@ class FindingLog {
   FindingLog(const FindingLog&) = delete;
   FindingLog& operator=(const FindingLog&) = delete;
 
-  // When the log cannot be had, the run goes on without it and the calls
-  // below write nothing.
-  void openFindingLog();
+  // In the start directory, as the run holds it. When the log cannot be
+  // had, the run goes on without it and the calls below write nothing.
+  void openFindingLog(const Start& start);
   // Buffers the record of a find that is about to be reported; it counts
   // once findingShown() says its line is out. False once the run is ending:
   // the find is then not to be reported at all.

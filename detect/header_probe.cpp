@@ -5,6 +5,7 @@
 #include <string>
 
 #include "detect/shown_name.h"
+#include "platform/file_system.h"
 
 namespace direvive {
 namespace {
@@ -70,25 +71,6 @@ std::string_view filePart(std::string_view path) {
   return path.substr(0, path.find('"'));
 }
 
-std::optional<FindingKind> probeFile(std::string_view path, ScanState& state, FileSystem& files,
-                                     const ListedDirectory& directory) {
-  if (path.empty()) return std::nullopt;
-  const FileHandle file = files.openForReading(path, directory);
-  if (!file.valid()) {
-    ++state.filesNotRead;
-    return std::nullopt;
-  }
-  HeaderBlock block{};
-  // How much the read delivered does not matter: what it left out stays 0.
-  const std::size_t delivered = files.readStart(file, block.data(), block.size());
-  files.close(file);
-  if (delivered == kReadFailed) {
-    ++state.filesNotRead;
-    return std::nullopt;
-  }
-  return classifyHeader(block);
-}
-
 void reportFinding(FindingKind kind, std::string_view path, ScanState& state, Console& console) {
   ++state.executablesFound;
   if (kind == FindingKind::Dll) ++state.dllsFound;
@@ -108,13 +90,6 @@ void reportFinding(FindingKind kind, std::string_view path, ScanState& state, Co
   console.printReport(lead, name);
   state.findingLog.findingShown();
   console.setColour(kLightGrey, kBlack);
-}
-
-void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console,
-                 const ListedDirectory& directory) {
-  if (const std::optional<FindingKind> kind = probeFile(path, state, files, directory)) {
-    reportFinding(*kind, path, state, console);
-  }
 }
 
 }  // namespace direvive

@@ -1,6 +1,7 @@
 // The header probe: decides from a candidate's first 340 bytes whether it is
 // a disguised executable and of which kind, counts and reports the find and
-// hands it to the log. Which files are candidates is the driver's business.
+// hands it to the log. Which files are candidates, and reading their bytes,
+// is the driver's business.
 #pragma once
 
 #include <array>
@@ -12,7 +13,6 @@
 #include "detect/finding_log.h"
 #include "detect/scan_state.h"
 #include "platform/console.h"
-#include "platform/file_system.h"
 
 namespace direvive {
 
@@ -31,14 +31,7 @@ std::optional<FindingKind> classifyHeader(const HeaderBlock& block);
 // elsewhere everything after the last "/".
 std::string_view filePart(std::string_view path);
 
-// Reads a candidate's first bytes and classifies them; a file that could
-// not be opened or read counts in `state.filesNotRead`.
-std::optional<FindingKind> probeFile(std::string_view path, ScanState& state, FileSystem& files,
-                                     const ListedDirectory& directory = {});
 // Counts a find and reports it: its record in the log, then its line.
 void reportFinding(FindingKind kind, std::string_view path, ScanState& state, Console& console);
-// Both of the above.
-void inspectFile(std::string_view path, ScanState& state, FileSystem& files, Console& console,
-                 const ListedDirectory& directory = {});
 
 }  // namespace direvive

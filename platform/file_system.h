@@ -1,9 +1,12 @@
-// Files and directories as the scan sees them: enumeration, sizes, reading a
-// candidate's first bytes, and the one file the tool writes, its log.
+// Files and directories as the scan sees them: the start directory, listings
+// of the directories below it, sizes, reading a candidate's first bytes, and
+// the one file the tool writes, its log. Below the start nothing is named by
+// a path: a directory is reached through the one it was listed in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,49 +22,124 @@ inline constexpr char kPathSeparator = '/';
 inline constexpr std::int64_t kSizeNothingThere = -1;
 inline constexpr std::int64_t kSizeDirectory = -2;
 
-enum class EntryKind { File, Directory };
-
-// What beginning an enumeration gave.
-enum class Listing { Entries, NoEntries, Failed };
-
-// Which directory an enumeration reads, so the walk can tell a link that
-// leads back to one of its own ancestors. Unknown identities never match.
-struct DirectoryIdentity {
+// What a file or directory is, for telling one from another: device and
+// inode (volume serial number and file index on Windows). Unknown
+// identities never match.
+struct Identity {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
   bool known = false;
 
-  friend bool operator==(const DirectoryIdentity& a, const DirectoryIdentity& b) {
+  friend bool operator==(const Identity& a, const Identity& b) {
     return a.known && b.known && a.volume == b.volume && a.file == b.file;
   }
 };
 
-// The directory a path lies in, as the walk listed it: the path's first
-// `length` bytes name it (its separator included), and `identity` is what
-// its listing gave. A layer that can tells a directory that is no longer
-// the one listed (swapped for a link to elsewhere) and reads nothing through
-// it; it may also reach the directory through what it holds from the
-// listing, so the path's length costs nothing. Length 0 names no
-// directory: the path is resolved as it is.
-struct ListedDirectory {
-  std::size_t length = 0;
-  DirectoryIdentity identity;
+// Why a directory was not listed or a file not read: one of the tool's own
+// reasons, or an error the system reported, whose words describe() gives.
+struct Trouble {
+  enum class Kind : std::uint8_t {
+    None,
+    System,
+    // The name no longer leads to the directory the walk listed there (a
+    // link or another directory took its place).
+    NotTheDirectoryListed,
+    // Listed as a file, found to be a directory when sized.
+    DirectoryListedAsFile,
+    // A second entry of one name in one listing (Windows, where names the
+    // system cannot convert collide).
+    ListedTwice,
+    ListingBrokeOff,
+    NotRegularFile,
+    HeldByLease,
+  };
+  Kind kind = Kind::None;
+  std::int32_t code = 0;  // with System
+
+  explicit operator bool() const { return kind != Kind::None; }
+};
+
+// A directory the walk reached: where it lies (its parent and its name
+// there) and what its listing showed it to be. Places are shared by every
+// thread that works in or below them and never change once made; the
+// platform holds directories open by place, never by identity or path.
+// The start is a place whose parents are the directories above it, known
+// by identity alone.
+struct Place {
+  std::shared_ptr<const Place> parent;
+  // Its name in its parent's listing; the start's is its path as shown.
+  std::string name;
+  Identity identity;
+  std::uint32_t depth = 0;  // levels below the start
+  // Reached through a symbolic link (a reparse point on Windows).
+  bool throughLink = false;
+};
+using PlaceRef = std::shared_ptr<const Place>;
+
+enum class EntryKind : std::uint8_t {
+  File,
+  Directory,
+  // A symbolic link (or reparse point) that leads to a directory.
+  LinkedDirectory,
+};
+
+// One entry of a listing, valid until the next call on its enumeration.
+struct Entry {
+  std::string_view name;
+  EntryKind kind = EntryKind::File;
+  // A name this listing already gave: not looked at again.
+  bool listedTwice = false;
+  // Windows: a file kept online only (a cloud drive's placeholder), with
+  // the size its listing gives; -1 for every other entry. Opening one would
+  // download it.
+  std::int64_t onlineOnlySize = -1;
 };
 
 struct Enumeration {
   std::intptr_t id = -1;
 };
 
+// What beginning an enumeration gave.
+enum class Listing { Entries, NoEntries, Failed };
+
 struct EnumerationStart {
   Listing listing = Listing::Failed;
   Enumeration enumeration;  // valid unless listing is Failed
-  DirectoryIdentity identity;
+  Identity identity;
+  // On a file system the kernel makes up (proc, sysfs, ...) rather than
+  // one holding stored files.
+  bool synthesized = false;
+  Trouble trouble;  // with Failed: why
+};
+
+// The start directory, opened once; a place of nothing when it could not be.
+struct Start {
+  PlaceRef place;
+  std::string path;  // as shown: a full path ending in the separator
+  Trouble trouble;
+};
+
+// What a size look-up found of a name: enough for the open that follows to
+// make sure it opens the same file.
+struct FileStatus {
+  std::int64_t size = kSizeNothingThere;  // kSizeDirectory for a directory
+  Identity identity;
+  bool ownedByUser = false;
+  Trouble trouble;  // with kSizeNothingThere: why
 };
 
 struct FileHandle {
   std::intptr_t id = -1;
   bool valid() const { return id != -1; }
 };
+
+struct FileOpening {
+  FileHandle file;
+  Trouble trouble;  // when the file is not valid
+};
+
+// Whether an open waits for a lease (a file server's oplock) to be let go.
+enum class LeaseWait { No, Yes };
 
 // What readStart answers when the read failed, as opposed to delivering
 // few or no bytes.
@@ -93,54 +171,46 @@ struct LogOpening {
 struct FileSystem {
   virtual ~FileSystem() = default;
 
-  // The current directory as a full path ending in the separator.
-  virtual std::string currentDirectory() = 0;
-  // The identity of the directory a path (ending in the separator) leads
-  // to, links followed; unknown when it cannot be had. The walk asks this
-  // of the start directory's ancestors only.
-  virtual DirectoryIdentity directoryIdentity(std::string_view directory) {
-    (void)directory;
-    return {};
-  }
+  // The current directory, opened once, with the directories above it;
+  // its path as a full path ending in the separator.
+  virtual Start openStart() = 0;
 
-  // Enumeration of one directory, given as a path ending in the separator.
-  // nextEntry is true while there is a current entry (the first call makes
-  // the first entry current); entryName and entryKind describe it until the
-  // next call. finishEnumeration releases it, also for NoEntries. `parent`
-  // is where the walk listed the directory's parent, when it did: only a
-  // way to reach it sooner.
-  virtual EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) = 0;
-  EnumerationStart beginEnumeration(std::string_view directory) { return beginEnumeration(directory, {}); }
-  virtual bool nextEntry(Enumeration enumeration) = 0;
-  virtual std::string_view entryName(Enumeration enumeration) = 0;
-  virtual EntryKind entryKind(Enumeration enumeration) = 0;
-  // False when the listing broke off on an error rather than reaching its
-  // end: the entries after that point were never seen.
-  virtual bool finishEnumeration(Enumeration enumeration) = 0;
+  // Enumeration of `name` below `parent`, opened through the directory the
+  // walk holds for `parent`; an empty name lists `parent` itself. The
+  // directory reached is judged by its identity, which the start gives
+  // before any entry is read. nextEntry is true while there is an entry;
+  // finishEnumeration releases it, also for NoEntries, and keeps the
+  // directory held as `heldAs` when that is given, so what lies below it is
+  // opened from it. False when the listing broke off on an error rather
+  // than reaching its end: the entries after that point were never seen.
+  virtual EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) = 0;
+  virtual bool nextEntry(Enumeration enumeration, Entry& entry) = 0;
+  virtual bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) = 0;
 
-  // Size in bytes of what the path names itself (a link is not followed);
-  // kSizeDirectory for a directory, kSizeNothingThere for nothing or failure,
-  // or when `in` is no longer the directory the walk listed.
-  virtual std::int64_t fileSize(std::string_view path, const ListedDirectory& in) = 0;
-  std::int64_t fileSize(std::string_view path) { return fileSize(path, {}); }
-
-  // Read-only open of an existing regular file, failing when it is anything
-  // but a regular file. No lock is taken and none is honoured: a lock would
-  // let anyone hide a file. The run's own log is not opened again: its
-  // first bytes are read through the log's own handle. Fails, like fileSize,
-  // when `in` is no longer the directory the walk listed.
-  virtual FileHandle openForReading(std::string_view path, const ListedDirectory& in) = 0;
-  FileHandle openForReading(std::string_view path) { return openForReading(path, {}); }
+  // What `name` in `directory` is (a link is not followed): its size, or
+  // kSizeDirectory, or kSizeNothingThere with the trouble, also when
+  // `directory` is no longer the one the walk listed.
+  virtual FileStatus fileStatus(const PlaceRef& directory, std::string_view name) = 0;
+  // Read-only open of the regular file a size look-up saw, failing when the
+  // name now leads to anything else. No lock is taken and none is honoured:
+  // a lock would let anyone hide a file. The run's own log is not opened
+  // again: its first bytes are read through the log's own handle. Without
+  // waiting, a file under a lease fails with HeldByLease and the lease's
+  // break is under way.
+  virtual FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
+                                     LeaseWait wait) = 0;
   // One read request from the start of the file: the bytes delivered, or
-  // kReadFailed.
-  virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) = 0;
+  // kReadFailed with the error's code in `error`.
+  virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) = 0;
   virtual void close(FileHandle file) = 0;
+  // The system's words for an error code a Trouble carries.
+  virtual std::string describe(std::int32_t code) = 0;
 
-  // Opens or creates the named file in the current directory as the finding
+  // Opens or creates the named file in the start directory as the finding
   // log: held exclusively, appending only, refused unless a regular file
   // with one link whose content does not begin like an executable. The
   // file is invalid when the log cannot be had, and the trouble says why.
-  virtual LogOpening openLog(std::string_view name) = 0;
+  virtual LogOpening openLog(const PlaceRef& start, std::string_view name) = 0;
   // Appends all of `records` after everything in the file, or, when the
   // file takes only part of them (a full disk), none: what was partly
   // written is cut off again, so no torn record stays behind. No trouble

@@ -1,20 +1,32 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__DragonFly__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#elif defined(__NetBSD__)
+#include <sys/statvfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/system.h"
 
@@ -25,14 +37,14 @@
 #define O_NOATIME 0
 #endif
 
+// getdents64 reads a listing in large pieces on Linux; elsewhere, or when
+// the build asks for it (so the portable path is tested here too), readdir.
+#if defined(__linux__) && !defined(DIREVIVE_READDIR_LISTING)
+#define DIREVIVE_GETDENTS_LISTING 1
+#endif
+
 namespace direvive {
 namespace {
-
-#ifdef __linux__
-// One listing pass per directory: a buffer this large holds thousands of
-// entries per call.
-constexpr std::size_t kListingBufferSize = 128 * 1024;
-#endif
 
 int retryOpenAt(int base, const char* path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -45,20 +57,73 @@ void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Whether a failed flock() means somebody else holds the file. Any other
-// failure (a file system without flock) must not block the open.
-bool heldByAnother() { return errno == EWOULDBLOCK || errno == EAGAIN; }
+Trouble systemTrouble(int error) { return {Trouble::Kind::System, error}; }
 
 // strerror_r comes in two shapes; either way the words end up here.
 [[maybe_unused]] const char* errorWords(int result, const char* buffer) { return result == 0 ? buffer : ""; }
 [[maybe_unused]] const char* errorWords(const char* result, const char*) { return result; }
 
-LogTrouble systemTrouble(int error) {
+std::string wordsOf(int error) {
   char buffer[256] = "";
-  return {LogTrouble::Reason::System, errorWords(::strerror_r(error, buffer, sizeof buffer), buffer)};
+  return errorWords(::strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+LogTrouble logTrouble(int error) { return {LogTrouble::Reason::System, wordsOf(error)}; }
+
+// Whether a failed flock() means somebody else holds the file. Any other
+// failure (a file system without flock) must not block the open.
+bool heldByAnother() { return errno == EWOULDBLOCK || errno == EAGAIN; }
+
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+Identity identityOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+}
+
+// The file systems the kernel makes up, which hold no stored files: a link
+// to /proc would otherwise walk every process's working directory, root and
+// open files. tmpfs, devtmpfs, autofs and every disk or network file
+// system hold files and are walked.
+bool synthesizedFileSystem(int fd) {
+#ifdef __linux__
+  struct statfs status {};
+  if (::fstatfs(fd, &status) != 0) return false;
+  // f_type's width and sign differ between architectures.
+  switch (static_cast<std::uint32_t>(status.f_type)) {
+    case 0x9fa0u:      // PROC
+    case 0x62656572u:  // SYSFS
+    case 0x27e0ebu:    // CGROUP
+    case 0x63677270u:  // CGROUP2
+    case 0x64626720u:  // DEBUGFS
+    case 0x74726163u:  // TRACEFS
+    case 0x73636673u:  // SECURITYFS
+    case 0xcafe4a11u:  // BPF
+    case 0x6165676cu:  // PSTORE
+    case 0x62656570u:  // CONFIGFS
+    case 0xde5e81e4u:  // EFIVARFS
+    case 0x65735543u:  // FUSECTL
+    case 0x42494e4du:  // BINFMT_MISC
+      return true;
+    default:
+      return false;
+  }
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__DragonFly__) || \
+    defined(__NetBSD__)
+#ifdef __NetBSD__
+  struct statvfs status {};
+  if (::fstatvfs(fd, &status) != 0) return false;
+#else
+  struct statfs status {};
+  if (::fstatfs(fd, &status) != 0) return false;
+#endif
+  const std::string_view type = status.f_fstypename;
+  return type == "procfs" || type == "linprocfs" || type == "linsysfs" || type == "fdescfs";
+#else
+  // No portable way to tell; such a system's pseudo file systems are walked.
+  (void)fd;
+  return false;
+#endif
+}
 
 // The finding log of a run, as every file system of the run's threads
 // knows it: a candidate that turns out to be the log is read through this
@@ -66,10 +131,10 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 struct RunLog {
   std::mutex mutex;  // keeps the descriptor from closing while it is duplicated
   std::atomic<bool> open{false};
-  struct stat identity {};  // written before `open` is set
+  Identity identity;  // written before `open` is set
   int fd = -1;
 
-  bool is(const struct stat& status) const { return open.load(std::memory_order_acquire) && sameFile(status, identity); }
+  bool is(const Identity& file) const { return open.load(std::memory_order_acquire) && file == identity; }
 
   // A descriptor of the log's own open file, for reading its first bytes.
   int duplicate() {
@@ -79,247 +144,407 @@ struct RunLog {
   }
 };
 
-// One directory being listed. The slot and its buffer are reused, so a walk
-// allocates nothing per directory once the first one is read.
-struct OpenListing {
-  int fd = -1;
-  bool inUse = false;
-  bool failed = false;  // the listing broke off on an error
-#ifdef __linux__
-  std::vector<char> buffer;
-  std::size_t position = 0;
-  std::size_t filled = 0;
-  bool started = false;
-  bool ended = false;
-  const char* name = nullptr;
-  unsigned char type = DT_UNKNOWN;
-
-  // -1 failure, 0 end, otherwise bytes of entries now in the buffer.
-  long fill() {
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      position = 0;
-      filled = got > 0 ? static_cast<std::size_t>(got) : 0;
-      return got;
+// How a held directory is reopened: by its name below its parent, the
+// link it may be followed, then checked to be the directory recorded.
+// O_PATH on Linux: nothing is read through it but names.
+class PosixDirectories final : public HeldDirectories::System {
+ public:
+  HeldDirectories::Handle openStep(HeldDirectories::Handle parent, const Place& step, Trouble& trouble) override {
+    const int fd = retryOpenAt(static_cast<int>(parent), step.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      trouble = systemTrouble(errno);
+      return HeldDirectories::kNoHandle;
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !(identityOf(status) == step.identity)) {
+      ::close(fd);
+      trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
+      return HeldDirectories::kNoHandle;
+    }
+    return fd;
   }
+  void close(HeldDirectories::Handle handle) override { closeFd(static_cast<int>(handle)); }
+  bool exhausted(const Trouble& trouble) override {
+    return trouble.kind == Trouble::Kind::System && outOfDescriptors(trouble.code);
+  }
+};
 
-  bool step() {
-    if (ended) return false;
-    if (started) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + position);
-      position += entry->d_reclen;
-      if (position >= filled) {
+// What every file system of one run shares.
+struct Run {
+  explicit Run(std::size_t directoriesHeld) : held(system, directoriesHeld) {}
+  RunLog log;
+  PosixDirectories system;
+  HeldDirectories held;
+};
+
+#ifdef DIREVIVE_GETDENTS_LISTING
+// One listing pass per directory: a buffer this large holds thousands of
+// entries per call.
+constexpr std::size_t kListingBufferSize = 128 * 1024;
+
+// A directory's entries read straight from the kernel, many per call. The
+// slot and its buffer are reused, so a walk allocates nothing per directory
+// once the first one is read.
+class DirectoryReader {
+ public:
+  // Takes the descriptor for the listing; it stays open afterwards.
+  // -1: failed (errno says why), 0: no entries, 1: entries.
+  int start(int fd) {
+    fd_ = fd;
+    if (buffer_.empty()) buffer_.resize(kListingBufferSize);
+    started_ = ended_ = failed_ = false;
+    const long got = fill();
+    if (got < 0) return -1;
+    return got == 0 ? 0 : 1;
+  }
+  int fd() const { return fd_; }
+  bool failed() const { return failed_; }
+  // The descriptor, still open, once the listing is over.
+  int finish() { return std::exchange(fd_, -1); }
+
+  bool step(const char*& name, unsigned char& type) {
+    if (ended_) return false;
+    if (started_) {
+      position_ += reinterpret_cast<const dirent64*>(buffer_.data() + position_)->d_reclen;
+      if (position_ >= filled_) {
         const long got = fill();
-        if (got < 0) failed = true;
-        if (got <= 0) filled = 0;
+        if (got < 0) failed_ = true;
+        if (got <= 0) filled_ = 0;
       }
     }
-    started = true;
-    if (position >= filled) {
-      ended = true;
+    started_ = true;
+    if (position_ >= filled_) {
+      ended_ = true;
       return false;
     }
-    const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + position);
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + position_);
     name = entry->d_name;
     type = entry->d_type;
     return true;
   }
-#else
-  DIR* stream = nullptr;
-  dirent* entry = nullptr;
-  bool started = false;
-  const char* name = nullptr;
 
-  bool step() {
-    if (started || entry == nullptr) {
-      errno = 0;
-      entry = ::readdir(stream);
-      if (entry == nullptr && errno != 0) failed = true;
+ private:
+  long fill() {
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, fd_, buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) continue;
+      position_ = 0;
+      filled_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+      return got;
     }
-    started = true;
-    if (entry == nullptr) return false;
-    name = entry->d_name;
+  }
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+#else
+// A directory's entries through readdir, for every POSIX system. The
+// stream owns a duplicate of the descriptor, so the descriptor itself stays
+// open once the listing is over and is held like the Linux one.
+class DirectoryReader {
+ public:
+  ~DirectoryReader() { closeStream(); }
+  int start(int fd) {
+    closeStream();
+    fd_ = fd;
+    started_ = failed_ = false;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return -1;
+    stream_ = ::fdopendir(copy);
+    if (stream_ == nullptr) {
+      const int error = errno;
+      ::close(copy);
+      errno = error;
+      return -1;
+    }
+    errno = 0;
+    entry_ = ::readdir(stream_);
+    if (entry_ == nullptr && errno != 0) return -1;
+    return entry_ == nullptr ? 0 : 1;
+  }
+  int fd() const { return fd_; }
+  bool failed() const { return failed_; }
+  int finish() {
+    closeStream();
+    return std::exchange(fd_, -1);
+  }
+
+  bool step(const char*& name, unsigned char& type) {
+    if (started_ && entry_ != nullptr) {
+      errno = 0;
+      entry_ = ::readdir(stream_);
+      if (entry_ == nullptr && errno != 0) failed_ = true;
+    }
+    started_ = true;
+    if (entry_ == nullptr) return false;
+    name = entry_->d_name;
+#ifdef DT_UNKNOWN
+    type = entry_->d_type;
+#else
+    type = 0;
+#endif
     return true;
   }
-#endif
-};
 
-DirectoryIdentity identityOf(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+ private:
+  void closeStream() {
+    if (stream_ != nullptr) ::closedir(stream_);
+    stream_ = nullptr;
+    entry_ = nullptr;
+  }
+
+  int fd_ = -1;
+  DIR* stream_ = nullptr;
+  dirent* entry_ = nullptr;
+  bool started_ = false;
+  bool failed_ = false;
+};
+#endif
+
+#ifndef DT_UNKNOWN
+#define DT_UNKNOWN 0
+#define DT_DIR 4
+#define DT_LNK 10
+#endif
+
+// The kernel's lease-break time: how long a holder may keep a lease once
+// an open asked it to let go. 45 s, the kernel's own default, when it
+// cannot be read.
+std::chrono::milliseconds leaseBreakTime() {
+  constexpr std::chrono::milliseconds kDefault{45000};
+  const int fd = ::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kDefault;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return kDefault;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (end == text || seconds < 0) return kDefault;
+  return std::chrono::seconds(seconds);
 }
 
-// A directory descriptor held by what it is, not by its path: a path is
-// never copied or compared to find it, so depth costs nothing.
-struct HeldDirectory {
-  DirectoryIdentity identity;
-  int fd = -1;
-};
+// A place pinned by one file system for the calls that follow: the walk
+// lists a directory's subdirectories one after another, and the table gives
+// a directory's files together.
+class PinnedPlace {
+ public:
+  explicit PinnedPlace(HeldDirectories& held) : held_(held) {}
+  ~PinnedPlace() { release(); }
+  PinnedPlace(const PinnedPlace&) = delete;
+  PinnedPlace& operator=(const PinnedPlace&) = delete;
 
-// What a listing was opened as, for holding it when it is finished.
-struct ListingOrigin {
-  DirectoryIdentity identity;
-  DirectoryIdentity parent;
+  int fd(const PlaceRef& place, Trouble& trouble) {
+    if (place_ == place) return fd_;
+    const HeldDirectories::Handle handle = held_.pin(place, trouble, place_.get());
+    place_.reset();
+    fd_ = -1;
+    if (handle == HeldDirectories::kNoHandle) return -1;
+    place_ = place;
+    fd_ = static_cast<int>(handle);
+    return fd_;
+  }
+  void release() {
+    if (place_ != nullptr) held_.unpin(*place_);
+    place_.reset();
+    fd_ = -1;
+  }
+
+ private:
+  HeldDirectories& held_;
+  PlaceRef place_;
+  int fd_ = -1;
 };
 
 class PosixFileSystem final : public FileSystem {
  public:
-  explicit PosixFileSystem(std::shared_ptr<RunLog> runLog)
-      : runLog_(std::move(runLog)), user_(::geteuid()), privileged_(user_ == 0) {}
+  explicit PosixFileSystem(std::shared_ptr<Run> run)
+      : run_(std::move(run)),
+        held_(run_->held),
+        listingParent_(held_),
+        reading_(held_),
+        user_(::geteuid()),
+        privileged_(user_ == 0) {}
 
   ~PosixFileSystem() override {
-    for (OpenListing& listing : listings_) closeListing(listing);
-    for (const HeldDirectory& held : held_) closeFd(held.fd);
-    closeFd(read_.fd);
-  }
-
-  std::string currentDirectory() override {
-    std::string path(256, '\0');
-    for (;;) {
-      if (::getcwd(path.data(), path.size()) != nullptr) break;
-      if (errno != ERANGE) return "./";
-      path.resize(path.size() * 2);
+    for (OpenListing& listing : listings_) {
+      if (listing.inUse) held_.discard(listing.reader.finish());
     }
-    path.resize(std::strlen(path.c_str()));
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    return path;
   }
 
-  DirectoryIdentity directoryIdentity(std::string_view directory) override {
+  Start openStart() override {
+    Start start;
+    start.path = currentDirectory();
+    int fd = retryOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = retryOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status {};
-    scratch_.assign(directory);
-    if (scratch_.empty() || ::stat(scratch_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
-    return identityOf(status);
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+      start.trouble = systemTrouble(errno);
+      closeFd(fd);
+      return start;
+    }
+    auto place = std::make_shared<Place>();
+    place->name = start.path;
+    place->identity = identityOf(status);
+    place->parent = above(fd, place->identity);
+    start.place = place;
+    held_.holdToTheEnd(start.place, fd);
+    return start;
   }
 
-  // From the parent's descriptor when it is held, by the last name alone.
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
     EnumerationStart start;
-    int base = AT_FDCWD;
-    if (parent.identity.known && parent.length > 0 && parent.length <= directory.size()) {
-      if (const int held = heldFd(parent.identity); held >= 0) {
-        base = held;
-        directory.remove_prefix(parent.length);
-        if (directory.empty()) directory = ".";
-      }
+    const int base = listingParent_.fd(parent, start.trouble);
+    if (base < 0) return start;
+    scratch_.assign(name.empty() ? std::string_view(".") : name);
+    held_.reserve();
+    int fd = -1;
+    for (;;) {
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+      fd = retryOpenAt(base, scratch_.c_str(), flags | O_NOATIME);
+      // Keeping the access time needs ownership; another user's directory
+      // (or root's in a user namespace) is listed all the same.
+      if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = retryOpenAt(base, scratch_.c_str(), flags);
+      if (fd >= 0 || !outOfDescriptors(errno) || !held_.letGo()) break;
     }
-    int fd = openFrom(base, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
-    // Only the owner (or root) may keep the access time as it is; another
-    // user's directory is listed all the same.
-    if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = openFrom(base, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return start;
+    if (fd < 0) {
+      start.trouble = systemTrouble(errno);
+      held_.discard(HeldDirectories::kNoHandle);
+      return start;
+    }
     struct stat status {};
-    if (::fstat(fd, &status) == 0) start.identity = identityOf(status);
+    if (::fstat(fd, &status) != 0) {
+      start.trouble = systemTrouble(errno);
+      held_.discard(fd);
+      return start;
+    }
+    start.identity = identityOf(status);
+    // A file system begins where the device changes; only there can a
+    // made-up one begin.
+    start.synthesized = !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume) &&
+                        synthesizedFileSystem(fd);
     const std::size_t slot = freeListing();
     OpenListing& listing = listings_[slot];
-    listing.fd = fd;
-    listing.started = false;
-    listing.failed = false;
-#ifdef __linux__
-    listing.ended = false;
-#endif
-#ifdef __linux__
-    if (listing.buffer.empty()) listing.buffer.resize(kListingBufferSize);
-    const long got = listing.fill();
+    const int got = listing.reader.start(fd);
     if (got < 0) {
-      closeFd(fd);
-      listing.fd = -1;
+      start.trouble = systemTrouble(errno);
+      held_.discard(listing.reader.finish());
       return start;
     }
-    start.listing = got == 0 ? Listing::NoEntries : Listing::Entries;
-#else
-    listing.stream = ::fdopendir(fd);
-    if (listing.stream == nullptr) {
-      closeFd(fd);
-      listing.fd = -1;
-      return start;
-    }
-    listing.entry = ::readdir(listing.stream);
-    start.listing = listing.entry == nullptr ? Listing::NoEntries : Listing::Entries;
-#endif
     listing.inUse = true;
-    listingOrigins_[slot] = ListingOrigin{start.identity, parent.identity};
+    start.listing = got == 0 ? Listing::NoEntries : Listing::Entries;
     start.enumeration.id = static_cast<std::intptr_t>(slot);
     return start;
   }
 
-  bool nextEntry(Enumeration enumeration) override { return listings_[slot(enumeration)].step(); }
-
-  std::string_view entryName(Enumeration enumeration) override { return listings_[slot(enumeration)].name; }
-
   // A link counts as what it leads to, so a linked directory is walked.
-  EntryKind entryKind(Enumeration enumeration) override {
+  bool nextEntry(Enumeration enumeration, Entry& entry) override {
     OpenListing& listing = listings_[slot(enumeration)];
-#ifdef __linux__
-    if (listing.type == DT_DIR) return EntryKind::Directory;
-    if (listing.type != DT_LNK && listing.type != DT_UNKNOWN) return EntryKind::File;
-#endif
-    struct stat status {};
-    const int fd = listingFd(listing);
-    if (::fstatat(fd, listing.name, &status, 0) == 0 && S_ISDIR(status.st_mode)) return EntryKind::Directory;
-    return EntryKind::File;
+    const char* name = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    if (!listing.reader.step(name, type)) return false;
+    entry = Entry{name, EntryKind::File, false, -1};
+    if (type == DT_DIR) {
+      entry.kind = EntryKind::Directory;
+    } else if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat status {};
+      const int fd = listing.reader.fd();
+      if (type == DT_UNKNOWN && ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(status.st_mode)) {
+        if (S_ISDIR(status.st_mode)) entry.kind = EntryKind::Directory;
+      } else if (::fstatat(fd, name, &status, 0) == 0 && S_ISDIR(status.st_mode)) {
+        entry.kind = EntryKind::LinkedDirectory;
+      }
+    }
+    return true;
   }
 
-  // The finished directory stays held: the walk goes on below it, so its
-  // subdirectories are opened from it by their name alone.
-  bool finishEnumeration(Enumeration enumeration) override {
-    const std::size_t index = slot(enumeration);
-    OpenListing& listing = listings_[index];
+  // The finished directory stays held when asked: the walk goes on below
+  // it, so its subdirectories are opened from it by their name alone.
+  bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override {
+    OpenListing& listing = listings_[slot(enumeration)];
     if (!listing.inUse) return true;
-    const bool complete = !listing.failed;
-#ifdef __linux__
-    const int fd = listing.fd;
-    listing.fd = -1;
+    const bool complete = !listing.reader.failed();
     listing.inUse = false;
-    holdListed(listingOrigins_[index], fd);
-#else
-    closeListing(listing);
-#endif
+    const int fd = listing.reader.finish();
+    if (heldAs != nullptr) {
+      held_.adopt(heldAs, fd);
+    } else {
+      held_.discard(fd);
+    }
     return complete;
   }
 
-  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path.empty()) return kSizeNothingThere;
-    const int directory = directoryOf(path, in);
-    if (directory == kNoDirectory) return kSizeNothingThere;
-    sizedPath_.clear();
-    if (::fstatat(directory, name_.c_str(), &sized_, AT_SYMLINK_NOFOLLOW) != 0) return kSizeNothingThere;
-    // The open that usually follows takes what it needs from here, so it
-    // costs no second look-up.
-    sizedPath_.assign(path);
-    if (S_ISDIR(sized_.st_mode)) return kSizeDirectory;
-    return static_cast<std::int64_t>(sized_.st_size);
+  FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
+    FileStatus seen;
+    const int base = reading_.fd(directory, seen.trouble);
+    if (base < 0) return seen;
+    scratch_.assign(name);
+    struct stat status {};
+    if (::fstatat(base, scratch_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      seen.trouble = systemTrouble(errno);
+      return seen;
+    }
+    seen.identity = identityOf(status);
+    seen.ownedByUser = status.st_uid == user_;
+    seen.size = S_ISDIR(status.st_mode) ? kSizeDirectory : static_cast<std::int64_t>(status.st_size);
+    return seen;
   }
 
   // Non-blocking and without following a final link, so a FIFO, device or
-  // link put where a candidate was is neither waited on nor read. No lock
-  // is taken or honoured: locks are voluntary here, and honouring them
-  // would let anyone hide a file by holding one.
-  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override {
-    const bool sized = path == sizedPath_;
-    if (sized && runLog_->is(sized_)) return FileHandle{runLog_->duplicate()};
-    const int directory = directoryOf(path, in);
-    if (directory == kNoDirectory || name_.empty()) return {};
+  // link put where a candidate was is neither waited on nor read; and only
+  // the very file that was sized. No lock is taken or honoured: locks are
+  // voluntary here, and honouring them would let anyone hide a file by
+  // holding one.
+  FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
+                             LeaseWait wait) override {
+    FileOpening opening;
+    if (run_->log.is(seen.identity)) return logCopy();
+    const int base = reading_.fd(directory, opening.trouble);
+    if (base < 0) return opening;
+    scratch_.assign(name);
     // Keeping the access time needs ownership (or root); the size look-up
     // told who owns the file.
-    const bool keepAccessTime = privileged_ || (sized && sized_.st_uid == user_);
+    const bool keepAccessTime = privileged_ || seen.ownedByUser;
     const int flags = O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (keepAccessTime ? O_NOATIME : 0);
-    int fd = retryOpenAt(directory, name_.c_str(), flags | O_NONBLOCK);
-#ifdef __linux__
-    if (fd < 0 && errno == EWOULDBLOCK) fd = openPastLease(directory, flags);
-#endif
-    if (fd < 0) return {};
+    int fd = -1;
+    for (;;) {
+      fd = retryOpenAt(base, scratch_.c_str(), flags | O_NONBLOCK);
+      // Root without the capability over this file (a user namespace).
+      if (fd < 0 && errno == EPERM && keepAccessTime && O_NOATIME != 0) {
+        fd = retryOpenAt(base, scratch_.c_str(), (flags & ~O_NOATIME) | O_NONBLOCK);
+      }
+      if (fd >= 0 || !outOfDescriptors(errno) || !held_.letGo()) break;
+    }
+    if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+      // A lease refused the open, and the open told its holder to let go.
+      if (wait == LeaseWait::No) return {{}, {Trouble::Kind::HeldByLease, 0}};
+      fd = openPastLease(base, flags & ~O_NOFOLLOW, seen);
+      if (fd < 0) return {{}, {Trouble::Kind::HeldByLease, 0}};
+    }
+    if (fd < 0) {
+      // A link put in the file's place.
+      if (errno == ELOOP) return {{}, {Trouble::Kind::NotRegularFile, 0}};
+      return {{}, systemTrouble(errno)};
+    }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(fd, &status) != 0) {
+      const int error = errno;
       ::close(fd);
-      return {};
+      return {{}, systemTrouble(error)};
     }
     // The file changed under its name since it was sized, into the log.
-    if (runLog_->is(status)) {
+    if (run_->log.is(identityOf(status))) {
       ::close(fd);
-      return FileHandle{runLog_->duplicate()};
+      return logCopy();
+    }
+    if (!S_ISREG(status.st_mode) || !(identityOf(status) == seen.identity)) {
+      ::close(fd);
+      return {{}, {Trouble::Kind::NotRegularFile, 0}};
     }
 #ifdef POSIX_FADV_RANDOM
     // Only the first bytes are wanted: reading ahead would fetch pages
@@ -327,61 +552,38 @@ class PosixFileSystem final : public FileSystem {
     // most of the cost of a header.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 #endif
-    return FileHandle{fd};
+    return {FileHandle{fd}, {}};
   }
 
   // From the start whatever the descriptor's offset: the log's own is at
   // its end.
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override {
     for (;;) {
       const ssize_t got = ::pread(static_cast<int>(file.id), buffer, size, 0);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return kReadFailed;
+      if (errno != EINTR) {
+        error = errno;
+        return kReadFailed;
+      }
     }
   }
 
   void close(FileHandle file) override { closeFd(static_cast<int>(file.id)); }
 
+  std::string describe(std::int32_t code) override { return wordsOf(code); }
+
   // Never through a link (a planted link could aim the log at any file),
   // only a regular file of one link (another would carry the records into
   // a file elsewhere), not an executable under the log's name, and only
-  // while nobody else holds it.
-  LogOpening openLog(std::string_view name) override {
-    const std::string fileName(name);
-    // Whatever else lies there is left unopened: opening a FIFO for writing
-    // wakes its reader, and a device may act on being opened at all.
-    struct stat planted {};
-    if (::fstatat(AT_FDCWD, fileName.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(planted.st_mode)) return refused(-1, LogTrouble::Reason::SymbolicLink);
-      if (!S_ISREG(planted.st_mode)) return refused(-1, LogTrouble::Reason::NotRegularFile);
-    }
-    const int fd = retryOpenAt(AT_FDCWD, fileName.c_str(),
-                               O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == ELOOP) return refused(-1, LogTrouble::Reason::SymbolicLink);
-      return {FileHandle{}, systemTrouble(errno)};
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return {FileHandle{}, systemTrouble(error)};
-    }
-    if (!S_ISREG(status.st_mode)) return refused(fd, LogTrouble::Reason::NotRegularFile);
-    if (status.st_nlink != 1) return refused(fd, LogTrouble::Reason::OtherHardLinks);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother()) return refused(fd, LogTrouble::Reason::HeldByAnotherRun);
-    char start[2] = {};
-    if (status.st_size >= 2 && ::pread(fd, start, sizeof start, 0) == 2 && start[0] == 'M' && start[1] == 'Z') {
-      return refused(fd, LogTrouble::Reason::BeginsLikeExecutable);
-    }
-    logSize_ = status.st_size;
-    {
-      std::lock_guard lock(runLog_->mutex);
-      runLog_->identity = status;
-      runLog_->fd = fd;
-      runLog_->open.store(true, std::memory_order_release);
-    }
-    return {FileHandle{fd}, {}};
+  // while nobody else holds it. In the start directory as the walk holds
+  // it, so a rename of the directory meanwhile changes nothing.
+  LogOpening openLog(const PlaceRef& start, std::string_view name) override {
+    Trouble trouble;
+    const int base = static_cast<int>(held_.pin(start, trouble));
+    if (base < 0) return {FileHandle{}, logTrouble(trouble.code != 0 ? trouble.code : ENOENT)};
+    LogOpening opening = openLogIn(base, std::string(name));
+    held_.unpin(*start);
+    return opening;
   }
 
   // Short writes are carried on; a write that fails part-way is cut off
@@ -407,48 +609,25 @@ class PosixFileSystem final : public FileSystem {
           while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
           }
         });
-    return appended ? LogTrouble{} : systemTrouble(error);
+    return appended ? LogTrouble{} : logTrouble(error);
   }
 
   void closeLog(FileHandle log) override {
     {
-      std::lock_guard lock(runLog_->mutex);
-      if (runLog_->fd == static_cast<int>(log.id)) {
-        runLog_->open.store(false, std::memory_order_relaxed);
-        runLog_->fd = -1;
+      std::lock_guard lock(run_->log.mutex);
+      if (run_->log.fd == static_cast<int>(log.id)) {
+        run_->log.open.store(false, std::memory_order_relaxed);
+        run_->log.fd = -1;
       }
     }
     closeFd(static_cast<int>(log.id));
   }
 
  private:
-  static constexpr int kNoDirectory = -2;
-
-  static LogOpening refused(int fd, LogTrouble::Reason reason) {
-    closeFd(fd);
-    return {FileHandle{}, {reason, {}}};
-  }
-
-#ifdef __linux__
-  // A lease (a file server's oplock) refused the non-blocking open; that
-  // open also told its holder to let go. Waits for that, bounded by the
-  // kernel's lease-break time, through a handle on the same file, so what
-  // is waited on cannot have become a FIFO meanwhile.
-  int openPastLease(int directory, int flags) {
-    const int pathFd = retryOpenAt(directory, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (pathFd < 0) return -1;
-    struct stat status {};
-    int fd = -1;
-    if (::fstat(pathFd, &status) == 0 && S_ISREG(status.st_mode)) {
-      scratch_ = "/proc/self/fd/" + std::to_string(pathFd);
-      fd = retryOpenAt(AT_FDCWD, scratch_.c_str(), flags & ~O_NOFOLLOW);
-    }
-    ::close(pathFd);
-    return fd;
-  }
-#endif
-  // Few enough to stay far below any descriptor limit.
-  static constexpr std::size_t kMaxHeldDirectories = 64;
+  struct OpenListing {
+    DirectoryReader reader;
+    bool inUse = false;
+  };
 
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
 
@@ -457,178 +636,177 @@ class PosixFileSystem final : public FileSystem {
       if (!listings_[i].inUse) return i;
     }
     listings_.emplace_back();
-    listingOrigins_.emplace_back();
     return listings_.size() - 1;
   }
 
-  static int listingFd(const OpenListing& listing) {
-#ifdef __linux__
-    return listing.fd;
-#else
-    return ::dirfd(listing.stream);
-#endif
+  static std::string currentDirectory() {
+    std::string path(256, '\0');
+    for (;;) {
+      if (::getcwd(path.data(), path.size()) != nullptr) break;
+      if (errno != ERANGE) return "./";
+      path.resize(path.size() * 2);
+    }
+    path.resize(std::strlen(path.c_str()));
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    return path;
   }
 
-  static void closeListing(OpenListing& listing) {
-#ifdef __linux__
-    closeFd(listing.fd);
-#else
-    if (listing.stream != nullptr) ::closedir(listing.stream);
-    listing.stream = nullptr;
-#endif
-    listing.fd = -1;
-    listing.inUse = false;
-  }
-
-  // Splits off the file's name into name_ and returns a descriptor for the
-  // directory it lies in: the one the walk listed, held since the listing or
-  // opened now and found to be that same directory. A directory that is no
-  // longer the one listed (a link put in its place, or anything else) is
-  // gone: nothing is read through it. Held for the files that follow: the
-  // table gives a directory's files one after another.
-  int directoryOf(std::string_view path, ListedDirectory in) {
-    if (in.length == 0 || in.length > path.size()) {
-      const std::size_t cut = path.rfind('/');
-      if (cut == std::string_view::npos) {
-        name_.assign(path);
-        return AT_FDCWD;
+  // The directories above the start, level by level through "..", known
+  // by identity alone: a link to any of them leads back up.
+  static PlaceRef above(int start, const Identity& startIdentity) {
+    std::vector<Identity> identities;
+    Identity below = startIdentity;
+    for (int at = start;;) {
+      const int up = retryOpenAt(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (at != start) ::close(at);
+      at = up;
+      struct stat status {};
+      if (at < 0) break;
+      // The root is its own parent.
+      if (::fstat(at, &status) != 0 || identityOf(status) == below) {
+        ::close(at);
+        break;
       }
-      in = ListedDirectory{cut + 1, {}};
+      below = identityOf(status);
+      identities.push_back(below);
     }
-    name_.assign(path.substr(in.length));
-    const std::string_view directory = path.substr(0, in.length);
-    if (in.identity.known) {
-      if (read_.fd >= 0 && read_.identity == in.identity) return read_.fd;
-      if (const int held = heldFd(in.identity); held >= 0) return held;
-    } else if (read_.fd >= 0 && directory == unlistedPath_) {
-      return read_.fd;
+    PlaceRef top;
+    for (auto it = identities.rbegin(); it != identities.rend(); ++it) {
+      auto place = std::make_shared<Place>();
+      place->parent = std::move(top);
+      place->identity = *it;
+      top = std::move(place);
     }
-    const int fd = openFrom(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return kNoDirectory;
+    return top;
+  }
+
+  FileOpening logCopy() {
+    const int fd = run_->log.duplicate();
+    if (fd < 0) return {{}, systemTrouble(errno)};
+    return {FileHandle{fd}, {}};
+  }
+
+  // A lease refused the non-blocking open, and that open told its holder to
+  // let go. Waits for that through a handle on the very file, so what is
+  // waited on cannot have become a FIFO meanwhile: a blocking open through
+  // /proc/self/fd, bounded by the kernel's lease-break time, which a holder
+  // that takes its lease again cannot win against; without /proc,
+  // non-blocking opens again and again, backing off, for one break time.
+  int openPastLease(int directory, int flags, const FileStatus& seen) {
+    const int pathFd = retryOpenAt(directory, scratch_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pathFd < 0) return -1;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || (in.identity.known && !(identityOf(status) == in.identity))) {
+    int fd = -1;
+    if (::fstat(pathFd, &status) == 0 && S_ISREG(status.st_mode) && identityOf(status) == seen.identity) {
+      const std::string viaProc = "/proc/self/fd/" + std::to_string(pathFd);
+      fd = retryOpenAt(AT_FDCWD, viaProc.c_str(), flags);
+      if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) fd = pollPastLease(directory, flags);
+    }
+    ::close(pathFd);
+    return fd;
+  }
+
+  int pollPastLease(int directory, int flags) {
+    if (breakTime_.count() < 0) breakTime_ = leaseBreakTime();
+    const auto deadline = std::chrono::steady_clock::now() + breakTime_;
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+      const int fd = retryOpenAt(directory, scratch_.c_str(), flags | O_NONBLOCK | O_NOFOLLOW);
+      if (fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN)) return fd;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return -1;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+  }
+
+  LogOpening openLogIn(int base, const std::string& fileName) {
+    // Whatever else lies there is left unopened: opening a FIFO for writing
+    // wakes its reader, and a device may act on being opened at all.
+    struct stat planted {};
+    if (::fstatat(base, fileName.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(planted.st_mode)) return refused(-1, LogTrouble::Reason::SymbolicLink);
+      if (!S_ISREG(planted.st_mode)) return refused(-1, LogTrouble::Reason::NotRegularFile);
+    }
+    const int fd = retryOpenAt(base, fileName.c_str(),
+                               O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == ELOOP) return refused(-1, LogTrouble::Reason::SymbolicLink);
+      return {FileHandle{}, logTrouble(errno)};
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      const int error = errno;
       ::close(fd);
-      return kNoDirectory;
+      return {FileHandle{}, logTrouble(error)};
     }
-    // Without a listing to go by, the path itself stands for the directory
-    // until another comes.
-    if (in.identity.known) {
-      unlistedPath_.clear();
-    } else {
-      unlistedPath_.assign(directory);
+    if (!S_ISREG(status.st_mode)) return refused(fd, LogTrouble::Reason::NotRegularFile);
+    if (status.st_nlink != 1) return refused(fd, LogTrouble::Reason::OtherHardLinks);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother()) return refused(fd, LogTrouble::Reason::HeldByAnotherRun);
+    char start[2] = {};
+    if (status.st_size >= 2 && ::pread(fd, start, sizeof start, 0) == 2 && start[0] == 'M' && start[1] == 'Z') {
+      return refused(fd, LogTrouble::Reason::BeginsLikeExecutable);
     }
-    // One directory held for reading at a time: the table gives a
-    // directory's files together, and each thread of a run holding many
-    // would add up to hundreds of descriptors.
-    closeFd(read_.fd);
-    read_ = HeldDirectory{identityOf(status), fd};
-    return fd;
+    logSize_ = status.st_size;
+    {
+      std::lock_guard lock(run_->log.mutex);
+      run_->log.identity = identityOf(status);
+      run_->log.fd = fd;
+      run_->log.open.store(true, std::memory_order_release);
+    }
+    return {FileHandle{fd}, {}};
   }
 
-  int heldFd(const DirectoryIdentity& identity) const {
-    for (std::size_t i = held_.size(); i-- > 0;) {
-      if (held_[i].identity == identity) return held_[i].fd;
-    }
-    return -1;
+  static LogOpening refused(int fd, LogTrouble::Reason reason) {
+    closeFd(fd);
+    return {FileHandle{}, {reason, {}}};
   }
 
-  // Holds `fd` as the innermost directory; past the cap the innermost is
-  // replaced, so a tree of any depth holds a bounded number of descriptors.
-  int hold(const DirectoryIdentity& identity, int fd) {
-    if (held_.size() == kMaxHeldDirectories) {
-      closeFd(held_.back().fd);
-      held_.pop_back();
-    }
-    held_.push_back(HeldDirectory{identity, fd});
-    return fd;
-  }
-
-  // A finished listing stays held: the walk goes on below it, so its
-  // subdirectories are opened from it by their name alone. What was held
-  // above its parent belongs to directories the walk has left; when its
-  // parent is not held at all, neither is anything it knows to be on its
-  // way, so all of it goes and the held directories stay the chain of one
-  // walk, however many threads list.
-  void holdListed(const ListingOrigin& origin, int fd) {
-    if (!origin.identity.known || heldFd(origin.identity) >= 0) {
-      closeFd(fd);
-      return;
-    }
-    std::size_t keep = 0;
-    if (origin.parent.known) {
-      for (std::size_t i = held_.size(); i-- > 0;) {
-        if (held_[i].identity == origin.parent) {
-          keep = i + 1;
-          break;
-        }
-      }
-    }
-    while (held_.size() > keep) {
-      closeFd(held_.back().fd);
-      held_.pop_back();
-    }
-    hold(origin.identity, fd);
-  }
-
-  // Opens `path` below `base`, piece by piece when it is longer than
-  // PATH_MAX, so no depth or length of path keeps a directory from being
-  // read.
-  int openFrom(int base, std::string_view path, int flags) {
-    int ownedBase = -1;
-    while (path.size() >= PATH_MAX) {
-      // The piece keeps its final "/" and must leave room for the NUL
-      // within PATH_MAX, so the cut is at offset PATH_MAX - 2 at most.
-      std::size_t cut = path.rfind('/', PATH_MAX - 2);
-      if (cut == std::string_view::npos || cut == 0) {
-        closeFd(ownedBase);
-        errno = ENAMETOOLONG;
-        return -1;
-      }
-      scratch_.assign(path.substr(0, cut + 1));
-      const int next = retryOpenAt(base, scratch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      closeFd(ownedBase);
-      if (next < 0) return -1;
-      base = ownedBase = next;
-      path.remove_prefix(cut + 1);
-      if (path.empty()) path = ".";
-    }
-    scratch_.assign(path);
-    const int fd = retryOpenAt(base, scratch_.c_str(), flags);
-    const int error = errno;
-    closeFd(ownedBase);
-    errno = error;
-    return fd;
-  }
-
+  const std::shared_ptr<Run> run_;
+  HeldDirectories& held_;
+  // The parent of the directories this file system lists, and the
+  // directory whose files it reads.
+  PinnedPlace listingParent_;
+  PinnedPlace reading_;
   std::vector<OpenListing> listings_;
-  std::vector<ListingOrigin> listingOrigins_;
-  // Descriptors of directories listed or read lately, the latest last.
-  std::vector<HeldDirectory> held_;
-  // The directory the latest file was read in, and its path when that
-  // came without a listing.
-  HeldDirectory read_;
-  std::string unlistedPath_;
   std::int64_t logSize_ = 0;
-  std::string name_;
   std::string scratch_;
-  // What the latest size look-up found, for the open that follows it.
-  std::string sizedPath_;
-  struct stat sized_ {};
-  const std::shared_ptr<RunLog> runLog_;
+  std::chrono::milliseconds breakTime_{-1};
   const uid_t user_;
   const bool privileged_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeSerialFileSystem() {
-  return std::make_unique<PosixFileSystem>(std::make_shared<RunLog>());
+std::unique_ptr<FileSystem> makeSerialFileSystem() { return fileSystemsOfRun(kDirectoriesHeldAlone)(); }
+
+std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld) {
+  return [run = std::make_shared<Run>(directoriesHeld)]() -> std::unique_ptr<FileSystem> {
+    return std::make_unique<PosixFileSystem>(run);
+  };
 }
 
-std::function<std::unique_ptr<FileSystem>()> serialFileSystems() {
-  return [runLog = std::make_shared<RunLog>()]() -> std::unique_ptr<FileSystem> {
-    return std::make_unique<PosixFileSystem>(runLog);
-  };
+// What is open now counts against the limit: the standard streams, and
+// whatever the caller left open.
+std::size_t descriptorsLeft() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kDirectoriesHeldAlone;
+  const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  std::size_t open = 0;
+  if (DIR* own = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(own)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(own);
+    --open;  // the listing's own
+  } else {
+    // One by one, as far as a process usually has any open.
+    const rlim_t scanned = std::min<rlim_t>(soft, 1024);
+    for (rlim_t fd = 0; fd < scanned; ++fd) {
+      if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+    }
+  }
+  return soft > open ? static_cast<std::size_t>(soft - open) : 0;
 }
 
 }  // namespace direvive

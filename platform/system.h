@@ -2,6 +2,7 @@
 // platform tests build them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,11 +19,17 @@ namespace direvive {
 // signals that every other thread must have blocked.
 std::unique_ptr<ControlEvents> makeControlEvents();
 std::unique_ptr<Console> makeConsole();
-// The plain file system of this platform, one call at a time.
+// Directories a file system of its own holds open at most.
+inline constexpr std::size_t kDirectoriesHeldAlone = 64;
+// The file system of this platform for a run of one thread.
 std::unique_ptr<FileSystem> makeSerialFileSystem();
-// Makes plain file systems for the threads of one run: the log that one of
-// them opens is known to all, so none opens it a second time.
-std::function<std::unique_ptr<FileSystem>()> serialFileSystems();
+// Makes the file systems of one run's threads: the log that one of them
+// opens is known to all, so none opens it a second time, and all of them
+// hold directories in one store of at most `directoriesHeld` descriptors.
+std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld);
+// How many more descriptors (handles) the process may open: its limit less
+// what is open now.
+std::size_t descriptorsLeft();
 std::unique_ptr<Clock> makeClock();
 // The processors the run may use, at least 1: fewer than the machine has
 // when it is limited (an affinity mask, a container's CPU set).

@@ -1,16 +1,18 @@
 #include "prefetch/prefetcher.h"
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "platform/threads.h"
 
 namespace direvive {
 namespace {
 
-// A handle that no platform gives out (invalid is -1): the scan is reading
-// the head slot's fetched bytes.
-constexpr std::intptr_t kFetchedHandle = -2;
-// Workers take this many paths at a time, so the ring's lock is not taken
-// per file.
+// Workers take this many files at a time, so the ring's lock is not taken
+// per file; it is also the window whose leased files wait together.
 constexpr std::uint64_t kBatch = 32;
 // The pool's growth: a step doubles it, the fetch rate is measured over
 // this many milliseconds, a step is kept when it gains this share, and
@@ -26,251 +28,320 @@ constexpr unsigned kCallsPerLook = 64;
 
 }  // namespace
 
-Prefetcher::Prefetcher(FileSystem& scanFiles, const Factory& makeFiles, FileTable::Reader upcoming,
-                       WillRead willRead, std::size_t headerSize, unsigned workers, std::size_t window,
-                       PrefetchGrowth growth)
-    : scan_(scanFiles),
-      makeFiles_(makeFiles),
-      upcoming_(std::move(upcoming)),
-      willRead_(willRead),
-      headerSize_(headerSize),
-      slots_(std::max<std::size_t>(window, 1)),
-      active_(workers),
-      clock_(workers > 0 ? growth.clock : nullptr),
-      fewest_(workers),
-      most_(clock_ != nullptr ? std::max(workers, growth.mostWorkers) : workers) {
-  // Room for the most from the start, so a thread added later does not
-  // move what the others use.
-  workerFiles_.reserve(most_);
-  workers_.reserve(most_);
-  addWorkers(workers);
-  if (workers == 0) stopped_ = true;
+unsigned nextPoolSize(PoolGrowth& growth, const GrowthSample& sample) {
+  const double rate = sample.elapsedMs == 0 ? 0 : static_cast<double>(sample.files) / sample.elapsedMs;
+  const bool waitingOnDisk = sample.files > 0 && sample.fetchingMs * 1000 >= sample.files * kDiskBoundMicros;
+  const unsigned doubled = std::min(growth.most, std::max(growth.active * 2, 1u));
+  unsigned next = growth.active;
+  if (!waitingOnDisk) {
+    next = growth.fewest;
+    growth.settled = 0;
+  } else if (growth.grew) {
+    if (rate > growth.lastRate * kWorthGrowing) {
+      next = doubled;
+    } else {
+      next = growth.beforeStep;
+      growth.settled = kSettleSamples;
+    }
+  } else if (growth.settled > 0) {
+    --growth.settled;
+  } else {
+    next = doubled;
+  }
+  next = std::max(next, growth.fewest);
+  if (next > growth.active) growth.beforeStep = growth.active;
+  growth.grew = next > growth.active;
+  growth.lastRate = rate;
+  growth.active = next;
+  return next;
 }
 
-void Prefetcher::atLeast(unsigned workers) {
-  if (stopped_ || workers <= fewest_) return;
-  fewest_ = workers;
-  most_ = std::max(most_, workers);
-  {
-    std::lock_guard lock(mutex_);
-    active_ = std::max(active_, workers);
+// Everything the workers touch, the table whose names the slots point into
+// among it: a worker that outlives the prefetcher keeps it.
+struct Prefetcher::State {
+  State(std::shared_ptr<const FileTable> owner, std::size_t window, std::size_t header, Clock* workClock,
+        unsigned workers)
+      : table(std::move(owner)),
+        slots(std::max<std::size_t>(window, 1)),
+        done(new std::atomic<bool>[slots.size()]),
+        headers(slots.size() * header),
+        clock(workClock),
+        active(workers) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      slots[i].header = headers.data() + i * header;
+      done[i].store(false, std::memory_order_relaxed);
+    }
   }
-  addWorkers(workers);
-  queued_.notify_all();
-}
 
-void Prefetcher::addWorkers(unsigned count) {
-  while (workers_.size() < count) {
-    const auto index = static_cast<unsigned>(workers_.size());
-    workerFiles_.push_back(makeFiles_());
-    FileSystem& files = *workerFiles_.back();
-    workers_.emplace_back([this, &files, index] { work(files, index); });
-  }
+  Fetch& slot(std::uint64_t index) { return slots[index % slots.size()]; }
+  std::atomic<bool>& doneAt(std::uint64_t index) { return done[index % slots.size()]; }
+
+  const std::shared_ptr<const FileTable> table;
+  std::vector<Fetch> slots;
+  // Set under mutex by the worker once its slot is final.
+  const std::unique_ptr<std::atomic<bool>[]> done;
+  std::vector<unsigned char> headers;
+  Clock* const clock;
+  // Set when the prefetcher ends: a source may leave the rest of its batch.
+  std::atomic<bool> stopping{false};
+  // Set with `failure`, so the scan need not take the lock to look.
+  std::atomic<bool> failed{false};
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable queued;
+  std::condition_variable doneCv;
+  std::condition_variable left;
+  // [next, tail) are published and not yet taken by a worker.
+  std::uint64_t next = 0;
+  std::uint64_t tail = 0;
+  bool stop = false;
+  bool scanWaits = false;
+  unsigned active;             // workers whose index is lower take work
+  std::uint64_t fetched = 0;     // slots done so far
+  std::uint64_t fetchingMs = 0;  // the workers' time fetching them, summed
+  unsigned running = 0;
+  unsigned busy = 0;
+  std::exception_ptr failure;
+};
+
+Prefetcher::Prefetcher(const SourceFactory& makeSource, std::shared_ptr<const FileTable> table, std::size_t headerSize,
+                       unsigned workers, std::size_t window, std::size_t directories, PrefetchGrowth growth)
+    : makeSource_(makeSource),
+      state_(std::make_shared<State>(table, window, headerSize, workers > 0 ? growth.clock : nullptr, workers)),
+      upcoming_(table->reader()),
+      directories_(std::max<std::size_t>(directories, 1)),
+      clock_(state_->clock),
+      firstOfRun_(state_->slots.size(), 0) {
+  growth_.active = growth_.fewest = workers;
+  growth_.most = clock_ != nullptr ? std::max(workers, growth.mostWorkers) : workers;
+  addWorkers(workers);
+  std::lock_guard lock(state_->mutex);
+  state_->active = started_;
+  growth_.active = growth_.fewest = started_;
 }
 
 Prefetcher::~Prefetcher() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  queued_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  State& state = *state_;
+  state.stopping.store(true, std::memory_order_relaxed);
+  std::unique_lock lock(state.mutex);
+  state.stop = true;
+  state.queued.notify_all();
+  state.left.wait(lock, [&] { return state.running == state.busy; });
 }
 
-void Prefetcher::work(FileSystem& files, unsigned index) {
-  std::unique_lock lock(mutex_);
+unsigned Prefetcher::workers() const { return started_; }
+
+void Prefetcher::addWorkers(unsigned count) {
+  while (started_ < count && !cannotStart_) {
+    std::shared_ptr<FetchSource> source = makeSource_();
+    const unsigned index = started_;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->running;
+    }
+    const bool made = startThread([state = state_, source, index] {
+      try {
+        work(state, *source, index);
+      } catch (...) {
+        // Only the waits can throw here, and a worker that cannot wait ends.
+      }
+      std::lock_guard lock(state->mutex);
+      --state->running;
+      state->left.notify_all();
+    });
+    if (!made) {
+      std::lock_guard lock(state_->mutex);
+      --state_->running;
+      // The pool stays as it is: the system has no more threads to give.
+      cannotStart_ = true;
+      growth_.most = started_;
+      break;
+    }
+    ++started_;
+  }
+}
+
+void Prefetcher::work(const std::shared_ptr<State>& shared, FetchSource& source, unsigned index) {
+  State& state = *shared;
+  std::unique_lock lock(state.mutex);
   for (;;) {
-    queued_.wait(lock, [&] { return stop_ || (index < active_ && next_ < tail_); });
-    if (stop_) return;
-    const std::uint64_t first = next_;
-    const std::uint64_t last = next_ = std::min(tail_, next_ + kBatch);
+    state.queued.wait(lock, [&] { return state.stop || (index < state.active && state.next < state.tail); });
+    if (state.stop) return;
+    // A batch never wraps around the ring, so it is one span of slots.
+    const std::uint64_t first = state.next;
+    const std::uint64_t ringEnd = (first / state.slots.size() + 1) * state.slots.size();
+    const std::uint64_t last = std::min({state.tail, first + kBatch, ringEnd});
+    state.next = last;
+    ++state.busy;
     lock.unlock();
-    const std::uint32_t began = clock_ != nullptr ? clock_->milliseconds() : 0;
-    for (std::uint64_t i = first; i < last; ++i) fetch(files, slot(i));
-    const std::uint32_t took = clock_ != nullptr ? clock_->milliseconds() - began : 0;
+    const std::uint32_t began = state.clock != nullptr ? state.clock->milliseconds() : 0;
+    std::exception_ptr failure;
+    try {
+      source.fetch(std::span<Fetch>(&state.slot(first), last - first), state.stopping);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::uint32_t took = state.clock != nullptr ? state.clock->milliseconds() - began : 0;
     lock.lock();
-    for (std::uint64_t i = first; i < last; ++i) slot(i).done.store(true, std::memory_order_release);
-    fetched_ += last - first;
-    fetchingMs_ += took;
-    if (scanWaits_) done_.notify_one();
+    --state.busy;
+    for (std::uint64_t i = first; i < last; ++i) state.doneAt(i).store(true, std::memory_order_release);
+    state.fetched += last - first;
+    state.fetchingMs += took;
+    if (failure && !state.failure) {
+      state.failure = failure;
+      state.failed.store(true, std::memory_order_release);
+    }
+    if (state.scanWaits) state.doneCv.notify_one();
+    if (state.stop) state.left.notify_all();
   }
 }
 
-// Exactly the serial scan's calls for one entry: the size, and for a file
-// the scan will read, one open, one read and the close. The open keeps the
-// same rules, so the run's log is no more readable here.
-void Prefetcher::fetch(FileSystem& files, Slot& taken) {
-  taken.size = files.fileSize(taken.path, taken.in);
-  taken.tried = taken.opened = false;
-  taken.length = 0;
-  if (!willRead_(taken.size, taken.path)) return;
-  taken.tried = true;
-  const FileHandle file = files.openForReading(taken.path, taken.in);
-  if (!file.valid()) return;
-  taken.header.resize(headerSize_);
-  taken.length = files.readStart(file, taken.header.data(), headerSize_);
-  files.close(file);
-  taken.opened = true;
+void Prefetcher::atLeast(unsigned workers) {
+  if (started_ == 0 || workers <= growth_.fewest) return;
+  addWorkers(workers);
+  // What the walk's sampling saw belongs to another pool: the floor is
+  // new, and the next sample starts from it.
+  growth_ = PoolGrowth{std::max(growth_.active, started_), started_, std::max(growth_.most, started_)};
+  sampling_ = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->active = growth_.active;
+  }
+  state_->queued.notify_all();
 }
 
 // Fills the free part of the ring from the table, which may still be
-// growing: what is not there yet is taken on a later call. Slots from tail_
-// on belong to this thread alone until tail_ moves past them. They are
-// published a quarter of the ring at a time, so the ring's lock and the
-// workers' wake-ups are not paid per file, nor per directory while the walk
-// adds a few files at a time; sooner when the scan `waits` for them and
-// little is published ahead of it (the table's last files).
+// growing: what is not there yet is taken on a later call. Slots from the
+// published tail on belong to this thread alone until it moves past them.
+// They are published a quarter of the ring at a time, so the ring's lock
+// and the workers' wake-ups are not paid per file, nor per directory while
+// the walk adds a few files at a time; sooner when the scan `waits` for
+// them and little is published ahead of it (the table's last files).
 void Prefetcher::refill(bool waits) {
-  const std::uint64_t limit = head_ + slots_.size();
-  while (filled_ < limit && upcoming_.next()) {
-    Slot& free = slot(filled_++);
-    free.path.assign(upcoming_.path());
-    free.in = upcoming_.directory();
-    free.done.store(false, std::memory_order_relaxed);
+  State& state = *state_;
+  const std::uint64_t limit = head_ + state.slots.size();
+  while (filled_ < limit) {
+    if (!pending_) {
+      if (!upcoming_.next()) break;
+      pending_ = true;
+    }
+    const PlaceRef& place = upcoming_.directory();
+    const bool newRun = filled_ == head_ || place.get() != lastFilled_;
+    // The directories the window names stay held: past its share of the
+    // run's descriptors it waits for the scan.
+    if (newRun && runs_ >= directories_ && filled_ > head_) break;
+    Fetch& free = state.slot(filled_);
+    free.directory = place;
+    free.name = upcoming_.name();
+    free.skip = upcoming_.mark() != FileMark::None;
+    free.size = kSizeNothingThere;
+    free.candidate = false;
+    free.length = 0;
+    free.trouble = {};
+    state.doneAt(filled_).store(false, std::memory_order_relaxed);
+    firstOfRun_[filled_ % firstOfRun_.size()] = newRun;
+    if (newRun) ++runs_;
+    lastFilled_ = place.get();
+    ++filled_;
+    pending_ = false;
   }
-  const std::uint64_t step = std::max<std::size_t>(slots_.size() / 4, 1);
-  const std::uint64_t count = filled_ - tail_;
-  if (count == 0 || (count < step && !(waits && tail_ - head_ < step))) return;
+  const std::uint64_t tail = state.tail;  // only this thread moves it
+  // A window cut short by its directories is published in quarters of
+  // what it holds.
+  const std::uint64_t window = runs_ >= directories_ ? filled_ - head_ : state.slots.size();
+  const std::uint64_t step = std::max<std::uint64_t>(window / 4, 1);
+  const std::uint64_t count = filled_ - tail;
+  if (count == 0 || (count < step && !(waits && tail - head_ < step))) return;
   {
-    std::lock_guard lock(mutex_);
-    tail_ = filled_;
+    std::lock_guard lock(state.mutex);
+    state.tail = filled_;
   }
   // All of them: one woken alone might be a worker the pool has stood down.
-  queued_.notify_all();
+  state.queued.notify_all();
 }
 
-// Growing is tried only while a fetch takes long enough that its worker
-// must be waiting for the disk: on a warm cache the workers are busy on
-// the processors, and more of them only queue up, however the rate moves
-// from one sample to the next as the tree's directories differ; once the
-// fetches are quick again the pool goes back to its first count. A step
-// doubles the pool, so a cold disk gets its many requests within a few
-// samples, and is kept while it raises the rate by a worthwhile share; a
-// step that did not is taken back and left alone for a few samples, then
-// tried again, since the cache may have gone cold (or warm) meanwhile.
+// The slot taken last goes back to the ring; its place no longer keeps a
+// directory held.
+void Prefetcher::release() {
+  if (!taken_) return;
+  taken_ = false;
+  State& state = *state_;
+  state.slot(head_).directory.reset();
+  const std::size_t size = firstOfRun_.size();
+  if (firstOfRun_[head_ % size]) --runs_;
+  ++head_;
+  if (head_ < filled_ && !firstOfRun_[head_ % size]) {
+    firstOfRun_[head_ % size] = 1;
+    ++runs_;
+  }
+}
+
+// Growing is tried only while the pool may grow; see nextPoolSize.
 void Prefetcher::adjust() {
-  if (clock_ == nullptr || most_ <= fewest_ || ++calls_ % kCallsPerLook != 0) return;
+  if (clock_ == nullptr || growth_.most <= growth_.fewest || ++calls_ % kCallsPerLook != 0) return;
   const std::uint32_t now = clock_->milliseconds();
-  std::unique_lock lock(mutex_);
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
   if (!sampling_) {
     sampling_ = true;
     sampleStart_ = now;
-    sampleFetched_ = fetched_;
+    sampleFetched_ = state.fetched;
+    sampleFetchingMs_ = state.fetchingMs;
     return;
   }
   const std::uint32_t elapsed = now - sampleStart_;
   if (elapsed < kSampleMs) return;
-  const std::uint64_t files = fetched_ - sampleFetched_;
-  const double rate = static_cast<double>(files) / elapsed;
-  const bool waitingOnDisk = files > 0 && (fetchingMs_ - sampleFetchingMs_) * 1000 >= files * kDiskBoundMicros;
+  const GrowthSample sample{elapsed, state.fetched - sampleFetched_, state.fetchingMs - sampleFetchingMs_};
   sampleStart_ = now;
-  sampleFetched_ = fetched_;
-  sampleFetchingMs_ = fetchingMs_;
-  unsigned next = active_;
-  if (!waitingOnDisk) {
-    next = fewest_;
-    settled_ = 0;
-  } else if (grew_) {
-    if (rate > lastRate_ * kWorthGrowing) {
-      next = std::min(most_, active_ * 2);
-    } else {
-      next = beforeStep_;
-      settled_ = kSettleSamples;
-    }
-  } else if (settled_ > 0) {
-    --settled_;
-  } else {
-    next = std::min(most_, active_ * 2);
-  }
-  if (next > active_) beforeStep_ = active_;
-  grew_ = next > active_;
-  lastRate_ = rate;
-  active_ = next;
+  sampleFetched_ = state.fetched;
+  sampleFetchingMs_ = state.fetchingMs;
+  const unsigned before = growth_.active;
+  const unsigned next = nextPoolSize(growth_, sample);
+  state.active = next;
   lock.unlock();
-  if (grew_) {
+  if (next > before) {
     addWorkers(next);
-    queued_.notify_all();
+    if (started_ < next) {
+      growth_.active = started_;
+      std::lock_guard relock(state.mutex);
+      state.active = started_;
+    }
+    state.queued.notify_all();
   }
 }
 
-void Prefetcher::awaitDone(Slot& waited) {
-  if (waited.done.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(mutex_);
-  scanWaits_ = true;
-  done_.wait(lock, [&] { return waited.done.load(std::memory_order_acquire); });
-  scanWaits_ = false;
-}
-
-void Prefetcher::stop() {
-  std::uint64_t taken = 0;
+void Prefetcher::awaitDone(std::uint64_t index) {
+  State& state = *state_;
+  if (!state.doneAt(index).load(std::memory_order_acquire)) {
+    std::unique_lock lock(state.mutex);
+    state.scanWaits = true;
+    state.doneCv.wait(lock, [&] { return state.doneAt(index).load(std::memory_order_acquire); });
+    state.scanWaits = false;
+  }
+  if (!state.failed.load(std::memory_order_acquire)) return;
+  std::exception_ptr failure;
   {
-    std::lock_guard lock(mutex_);
-    taken = next_;
-    tail_ = next_;
+    std::lock_guard lock(state.mutex);
+    failure = state.failure;
   }
-  filled_ = tail_;
-  for (std::uint64_t i = head_; i < taken; ++i) awaitDone(slot(i));
-  head_ = taken;
-  stopped_ = true;
-  atHead_ = readingHead_ = false;
-}
-
-const Prefetcher::Slot* Prefetcher::answered(std::string_view path) {
-  if (stopped_ || !atHead_ || head_ == tail_) return nullptr;
-  const Slot& head = slot(head_);
-  return head.path == path ? &head : nullptr;
+  std::rethrow_exception(failure);
 }
 
 bool Prefetcher::nextFetched() {
-  if (stopped_) return false;
-  if (atHead_) ++head_;
-  atHead_ = false;
+  release();
   refill(false);
-  return head_ < tail_ && slot(head_).done.load(std::memory_order_acquire);
+  return head_ < state_->tail && state_->doneAt(head_).load(std::memory_order_acquire);
 }
 
-std::int64_t Prefetcher::fileSize(std::string_view path, const ListedDirectory& in) {
-  if (!stopped_) {
-    if (atHead_) ++head_;
-    atHead_ = false;
-    // A scan that takes fetched files (while the walk lists) publishes in
-    // steps only; one that is about to wait may publish the last few.
-    refill(!(head_ < tail_ && slot(head_).done.load(std::memory_order_acquire)));
-    adjust();
-    if (head_ < tail_ && slot(head_).path == path) {
-      Slot& head = slot(head_);
-      awaitDone(head);
-      atHead_ = true;
-      return head.size;
-    }
-    stop();
-  }
-  return scan_.fileSize(path, in);
-}
-
-FileHandle Prefetcher::openForReading(std::string_view path, const ListedDirectory& in) {
-  const Slot* head = answered(path);
-  if (head == nullptr || !head->tried || readingHead_) return scan_.openForReading(path, in);
-  if (!head->opened) return {};
-  readingHead_ = true;
-  return FileHandle{kFetchedHandle};
-}
-
-std::size_t Prefetcher::readStart(FileHandle file, unsigned char* buffer, std::size_t size) {
-  if (file.id != kFetchedHandle) return scan_.readStart(file, buffer, size);
-  const Slot& head = slot(head_);
-  if (head.length == kReadFailed) return kReadFailed;
-  const std::size_t count = std::min(size, head.length);
-  std::memcpy(buffer, head.header.data(), count);
-  return count;
-}
-
-void Prefetcher::close(FileHandle file) {
-  if (file.id == kFetchedHandle) {
-    readingHead_ = false;
-    return;
-  }
-  scan_.close(file);
+const Fetch& Prefetcher::take() {
+  release();
+  // A scan that takes fetched files (while the walk lists) publishes in
+  // steps only; one that is about to wait may publish the last few.
+  refill(!(head_ < state_->tail && state_->doneAt(head_).load(std::memory_order_acquire)));
+  adjust();
+  awaitDone(head_);
+  taken_ = true;
+  return state_->slot(head_);
 }
 
 }  // namespace direvive

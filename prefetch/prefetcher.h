@@ -1,28 +1,23 @@
 // Fetches the sizes and first bytes of the table's files ahead of the scan,
-// on a few threads, and answers the scan's calls for them from what was
-// fetched, in the table's order; every other call goes to the scan's own
-// file system. It makes no OS call: its threads use file systems from the
-// run's factory.
+// on a few threads, each through a fetch source of its own, and hands the
+// scan what was fetched, in the table's order. It makes no OS call itself.
 //
-// Who waits for whom (one mutex, two condition variables): the scan's
+// Who waits for whom (one mutex, three condition variables): the scan's
 // thread fills a ring of slots from its own reader of the table and
-// publishes them (tail_); workers wait on `queued_` for published slots,
+// publishes them (tail); workers wait on `queued` for published slots,
 // take a batch, fetch it off the lock and mark it done; the scan's thread
-// waits on `done_` only when the slot it is at is not done yet.
+// waits on `done` only when the slot it takes next is not done yet. The
+// end waits (on `left`) for idle workers only: one still fetching owns what
+// it touches and ends by itself.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/file_system.h"
+#include "platform/fetch_source.h"
 #include "table/file_table.h"
 
 namespace direvive {
@@ -37,122 +32,95 @@ struct PrefetchGrowth {
   unsigned mostWorkers = 0;
 };
 
-class Prefetcher final : public FileSystem {
- public:
-  using Factory = std::function<std::unique_ptr<FileSystem>()>;
-  // Whether the scan opens and reads the first bytes of a file of this
-  // size and path: the driver's candidate filter.
-  using WillRead = bool (*)(std::int64_t size, std::string_view path);
+// What one sample of the workers' fetching showed.
+struct GrowthSample {
+  std::uint32_t elapsedMs = 0;
+  std::uint64_t files = 0;       // fetched within it
+  std::uint64_t fetchingMs = 0;  // the workers' time fetching them, summed
+};
 
-  // `upcoming` reads the table the scan goes through, in the same order,
-  // as far as it is filled so far.
-  // At most `window` paths are fetched ahead and one file per worker is
-  // open at once.
-  Prefetcher(FileSystem& scanFiles, const Factory& makeFiles, FileTable::Reader upcoming, WillRead willRead,
-             std::size_t headerSize, unsigned workers, std::size_t window = 4096, PrefetchGrowth growth = {});
-  ~Prefetcher() override;
+// The pool's size from one sample to the next, and what it remembers.
+struct PoolGrowth {
+  unsigned active = 0;
+  unsigned fewest = 0;
+  unsigned most = 0;
+  bool grew = false;  // the last step added workers
+  unsigned beforeStep = 0;
+  unsigned settled = 0;  // samples to stay put after a step taken back
+  double lastRate = 0;
+};
+// The rule: growing is tried only while a fetch takes long enough that its
+// worker must be waiting for the disk. A step doubles the pool and is kept
+// while it raises the rate by a worthwhile share; one that did not is
+// taken back and left alone for a few samples. Quick fetches send the pool
+// back to its floor, which nothing undercuts. Answers the new size.
+unsigned nextPoolSize(PoolGrowth& growth, const GrowthSample& sample);
+
+class Prefetcher {
+ public:
+  using SourceFactory = std::function<std::unique_ptr<FetchSource>()>;
+
+  // `upcoming` reads `table`, which the scan goes through in the same
+  // order, as far as it is filled so far. At most `window` files are fetched
+  // ahead (each slot holds its file's place, name and first `headerSize`
+  // bytes), and they lie in at most `directories` directories; each worker
+  // has a source from `makeSource`, so one file per worker is open at once.
+  Prefetcher(const SourceFactory& makeSource, std::shared_ptr<const FileTable> table, std::size_t headerSize,
+             unsigned workers, std::size_t window = 4096, std::size_t directories = 64, PrefetchGrowth growth = {});
+  ~Prefetcher();
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  std::string currentDirectory() override { return scan_.currentDirectory(); }
-  DirectoryIdentity directoryIdentity(std::string_view directory) override { return scan_.directoryIdentity(directory); }
-  using FileSystem::beginEnumeration;
-  using FileSystem::fileSize;
-  using FileSystem::openForReading;
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
-    return scan_.beginEnumeration(directory, parent);
-  }
-  bool nextEntry(Enumeration enumeration) override { return scan_.nextEntry(enumeration); }
-  std::string_view entryName(Enumeration enumeration) override { return scan_.entryName(enumeration); }
-  EntryKind entryKind(Enumeration enumeration) override { return scan_.entryKind(enumeration); }
-  bool finishEnumeration(Enumeration enumeration) override { return scan_.finishEnumeration(enumeration); }
-  LogOpening openLog(std::string_view name) override { return scan_.openLog(name); }
-  LogTrouble appendLog(FileHandle log, std::string_view records) override { return scan_.appendLog(log, records); }
-  void closeLog(FileHandle log) override { scan_.closeLog(log); }
+  // How many workers started: none, and the caller fetches for itself.
+  unsigned workers() const;
 
   // From now on the pool keeps at least `workers` busy, more than it
   // started with when other threads no longer need the processors.
   void atLeast(unsigned workers);
 
-  // Whether the table's next entry, after the one the scan is at, is
-  // fetched: the scan can then take it without waiting. The table may
-  // still be growing; what is added later is fetched from then on.
+  // Whether the table's next file is fetched: the scan can then take it
+  // without waiting. The table may still be growing; what is added later
+  // is fetched from then on.
   bool nextFetched();
-
-  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override;
-  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override;
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override;
-  void close(FileHandle file) override;
+  // The table's next file as fetched, waiting for it when it is not yet;
+  // valid until the next call. The scan asks only for files its own reader
+  // of the table has met. What a worker threw is thrown here.
+  const Fetch& take();
 
  private:
-  struct Slot {
-    std::string path;
-    ListedDirectory in;
-    std::int64_t size = kSizeNothingThere;
-    bool tried = false;      // the worker tried to open it
-    bool opened = false;     // and opened and read it
-    std::size_t length = 0;  // bytes the read delivered, or kReadFailed
-    std::vector<unsigned char> header;
-    // Set under mutex_ by the worker once the fields above are final.
-    std::atomic<bool> done{false};
-  };
-
-  Slot& slot(std::uint64_t index) { return slots_[index % slots_.size()]; }
-  void work(FileSystem& files, unsigned index);
-  // On the scan's thread: starts workers until there are `count`.
+  struct State;
+  static void work(const std::shared_ptr<State>& state, FetchSource& source, unsigned index);
+  // On the scan's thread.
   void addWorkers(unsigned count);
-  // On the scan's thread: measures the fetch rate over the last sample and
-  // moves the number of active workers one step.
   void adjust();
-  void fetch(FileSystem& files, Slot& slot);
   void refill(bool waits);
-  void awaitDone(Slot& slot);
-  // Asked out of the table's order: waits for what workers took and
-  // answers everything from the scan's own file system from then on.
-  void stop();
-  const Slot* answered(std::string_view path);
+  void release();
+  void awaitDone(std::uint64_t index);
 
-  FileSystem& scan_;
-  const Factory makeFiles_;
+  const SourceFactory makeSource_;
+  std::shared_ptr<State> state_;
   FileTable::Reader upcoming_;
-  const WillRead willRead_;
-  const std::size_t headerSize_;
-  std::vector<std::unique_ptr<FileSystem>> workerFiles_;
-  std::vector<Slot> slots_;
-
-  // The ring: [head_, tail_) are published in order, [head_, next_) have
-  // been taken by workers. Only the scan's thread moves head_ and tail_.
-  std::mutex mutex_;  // guards next_, tail_, stop_, scanWaits_, active_, fetched_, fetchingMs_
-  std::condition_variable queued_;
-  std::condition_variable done_;
-  std::uint64_t head_ = 0;
-  std::uint64_t next_ = 0;
-  std::uint64_t tail_ = 0;
-  bool stop_ = false;
-  bool scanWaits_ = false;
-  unsigned active_ = 0;        // workers whose index is lower take work
-  std::uint64_t fetched_ = 0;  // slots done so far
-  std::uint64_t fetchingMs_ = 0;  // the workers' time fetching them, summed
+  const std::size_t directories_;
   // The pool's growth, on the scan's thread only.
   Clock* const clock_;
-  unsigned fewest_;
-  unsigned most_;
+  PoolGrowth growth_;
+  unsigned started_ = 0;
+  bool cannotStart_ = false;
   unsigned calls_ = 0;
   bool sampling_ = false;
   std::uint32_t sampleStart_ = 0;
   std::uint64_t sampleFetched_ = 0;
   std::uint64_t sampleFetchingMs_ = 0;
-  double lastRate_ = 0;
-  bool grew_ = false;
-  unsigned beforeStep_ = 0;
-  unsigned settled_ = 0;
-  // The scan's thread only.
-  std::uint64_t filled_ = 0;  // [tail_, filled_) are filled, not yet published
-  bool stopped_ = false;
-  bool atHead_ = false;  // the scan was given the head slot's size
-  bool readingHead_ = false;
-
-  std::vector<std::thread> workers_;
+  // The ring, on the scan's thread: [head_, tail) are published,
+  // [tail, filled_) filled but not yet, and head_ is taken when `taken_`.
+  std::uint64_t head_ = 0;
+  std::uint64_t filled_ = 0;
+  bool taken_ = false;
+  bool pending_ = false;  // upcoming_ met a file not yet put in a slot
+  // Directories among [head_, filled_): a slot that starts a run of one.
+  std::vector<std::uint8_t> firstOfRun_;
+  std::size_t runs_ = 0;
+  const Place* lastFilled_ = nullptr;
 };
 
 }  // namespace direvive

@@ -1,6 +1,7 @@
 // The ordered list of every file below a directory, and the walk that fills
-// it. Reading it yields full paths in order; what to do with them is the
-// driver's.
+// it. Reading it yields each file's name, its directory as a place the file
+// system can reach it through, and, when asked, its full path; what to do
+// with them is the driver's.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,15 @@
 
 namespace direvive {
 
+// Why a file of the table is not looked at: it is neither sized nor opened.
+enum class FileMark : std::uint8_t {
+  None,
+  // A name its listing gave before: not read again.
+  ListedTwice,
+  // Kept online only: opening it would download it.
+  OnlineOnly,
+};
+
 // Full paths are not stored: a directory keeps its name and its parent, and
 // the files of one directory form a run of names. A million paths then cost
 // little more than their names, and a path is put together only when read.
@@ -22,33 +32,55 @@ class FileTable {
  public:
   using DirectoryIndex = std::uint32_t;
 
-  // The walk's root, stored whole; every other directory hangs below one.
-  DirectoryIndex addRoot(std::string_view path);
-  DirectoryIndex addDirectory(DirectoryIndex parent, std::string_view name);
+  // The walk's root, stored whole (its path ends in the separator), and
+  // the place it was opened as; every other directory hangs below it.
+  DirectoryIndex addRoot(std::string_view path, PlaceRef place = {});
+  DirectoryIndex addDirectory(DirectoryIndex parent, std::string_view name, EntryKind kind = EntryKind::Directory);
   std::string_view directoryName(DirectoryIndex directory) const;
-  // What listing the directory gave: reading its files goes through this
+  bool throughLink(DirectoryIndex directory) const { return directories_[directory].throughLink; }
+  // What listing the directory gave: its files are read through this
   // directory and no other.
-  void setIdentity(DirectoryIndex directory, const DirectoryIdentity& identity);
+  void setIdentity(DirectoryIndex directory, const Identity& identity);
   DirectoryIndex directoryCount() const { return static_cast<DirectoryIndex>(directories_.size()); }
+  // The directory's full path, without a final separator below the root.
+  std::string directoryPath(DirectoryIndex directory) const;
+  // The walk is in `directory`, which it holds as `place` (and in every
+  // directory above it, as told before): a reader then reaches the
+  // directory's files through the very place the walk listed. Left again,
+  // the place is no longer the table's to give.
+  void walkIn(DirectoryIndex directory, PlaceRef place);
+  void walkLeft(DirectoryIndex directory);
 
-  // Appends a file of `directory` at the end of the table.
-  void addFile(DirectoryIndex directory, std::string_view name);
+  // Appends a file of `directory` at the end of the table. An online-only
+  // file keeps the size its listing gave.
+  void addFile(DirectoryIndex directory, std::string_view name, FileMark mark = FileMark::None,
+               std::int64_t listedSize = -1);
   std::size_t size() const { return fileCount_; }
 
   // Reads the table once from first to last. At the end of a table that is
   // still being filled, next() is false, and later takes up the files added
   // since, as long as they belong to directories added after the last one
-  // read (the walk adds each directory's files at once). The view that
-  // path() returns stays valid until the next call of next().
+  // read (the walk adds each directory's files at once). The views that
+  // name() and path() return stay valid until the next call of next().
   class Reader {
    public:
     explicit Reader(const FileTable& table) : table_(table) {}
     bool next();
-    std::string_view path() const { return path_; }
-    // The directory of path() as the walk listed it.
-    ListedDirectory directory() const { return {directoryLength_, identity_}; }
+    // Stays valid as long as the table.
+    std::string_view name() const { return name_; }
+    FileMark mark() const { return mark_; }
+    std::int64_t listedSize() const { return listedSize_; }
+    std::string_view path();
+    // The file's directory as a place: the walk's own while the walk is in
+    // it, else the same directory reached through the places above it.
+    const PlaceRef& directory();
 
    private:
+    struct Level {
+      DirectoryIndex index;
+      std::size_t pathLength;  // of path_ up to and with this level
+      PlaceRef place;          // made when first asked for
+    };
     void enterDirectory(DirectoryIndex directory);
 
     const FileTable& table_;
@@ -56,10 +88,14 @@ class FileTable {
     std::uint32_t leftInRun_ = 0;
     std::size_t chunk_ = 0;
     std::size_t offset_ = 0;
-    std::size_t directoryLength_ = 0;
-    DirectoryIdentity identity_;
+    std::string_view name_;
+    FileMark mark_ = FileMark::None;
+    std::int64_t listedSize_ = -1;
+    bool pathMade_ = false;
     std::string path_;
-    std::vector<DirectoryIndex> chain_;
+    // The current directory and every one above it, up to the root.
+    std::vector<Level> chain_;
+    std::vector<DirectoryIndex> climbed_;
   };
   Reader reader() const { return Reader(*this); }
 
@@ -87,8 +123,9 @@ class FileTable {
     const char* name;
     std::uint32_t length;
     DirectoryIndex parent;
-    // Its identity, unknown when both are 0 (no system gives that one);
-    // kept apart so a directory costs 32 bytes.
+    std::uint32_t depth;
+    bool throughLink;
+    // Its identity, unknown when both are 0 (no system gives that one).
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
   };
@@ -98,10 +135,15 @@ class FileTable {
   };
 
   Arena directoryNames_;
-  Arena fileNames_;  // one record per file: length, then the name's bytes
+  // One record per file: its length and mark, its name's bytes, and for an
+  // online-only file the size its listing gave.
+  Arena fileNames_;
   std::vector<Directory> directories_;
   std::vector<Run> runs_;
   std::size_t fileCount_ = 0;
+  PlaceRef root_;
+  // The places of the directories the walk is in, by depth.
+  std::vector<std::pair<DirectoryIndex, PlaceRef>> walking_;
 };
 
 // How the walk may go about its work; the defaults list every directory on
@@ -120,15 +162,36 @@ struct WalkOptions {
 };
 inline constexpr std::size_t kProgressEvery = 4096;
 
-// Appends every file below `directory`, at any depth: a directory's own files
-// in enumeration order, then the whole walk of each subdirectory in turn.
-// Unreadable directories add nothing. A directory is not walked again below
-// itself or below any directory above `directory` (a link back up), and no
-// directory is entered more than kMaxEntries times. Prints nothing; returns
-// how many directories could not be listed, at all or to their end (a
-// directory left out by those two rules does not count).
-inline constexpr int kMaxEntries = 4;
-std::int64_t buildFileTable(FileSystem& files, std::string_view directory, FileTable& table,
-                            const WalkOptions& options = {});
+// A directory or file that was not looked at, and why.
+struct NotLookedAt {
+  std::string path;
+  Trouble trouble;
+};
+// How many were not looked at, and the first few of them, in order.
+struct NotLookedAtList {
+  static constexpr std::size_t kNamed = 10;
+  std::int64_t count = 0;
+  std::vector<NotLookedAt> first;
+
+  // Counts one; `path` is asked for only while there is room to name it.
+  template <class Path>
+  void add(Path&& path, const Trouble& trouble) {
+    ++count;
+    if (first.size() < kNamed) first.push_back({std::string(path()), trouble});
+  }
+};
+
+// Appends every file below the start directory, at any depth: a
+// directory's own files in enumeration order, then the whole walk of each
+// subdirectory in turn. A directory is not walked again below itself or
+// below any directory above the start (a link back up), nor when it lies
+// on a file system the kernel makes up (below the start); through links it
+// is entered at most kMostEntriesThroughLinks times, and once more by its
+// own link-free path. Prints nothing; answers the directories that could
+// not be listed, at all or to their end, in the walk's order (a directory
+// left out by those rules does not count).
+inline constexpr int kMostEntriesThroughLinks = 4;
+NotLookedAtList buildFileTable(FileSystem& files, const Start& start, FileTable& table,
+                               const WalkOptions& options = {});
 
 }  // namespace direvive

@@ -1,206 +1,325 @@
 #include "table/listing_pool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/threads.h"
 
 namespace direvive {
 
-ListingPool::ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::size_t longestPath,
+bool onChain(const Place& place, const Identity& identity) {
+  for (const Place* at = &place; at != nullptr; at = at->parent.get()) {
+    if (at->identity == identity) return true;
+  }
+  return false;
+}
+
+// Everything the workers touch: they share it with the pool, so a worker
+// that outlives the pool (still listing a directory nobody wants) keeps it.
+struct ListingPool::State {
+  struct Request {
+    Key key;
+    PlaceRef parent;
+    std::string name;
+    EntryKind kind;
+  };
+  using Queue = std::map<std::string, Request, std::less<>>;  // by place
+  struct Held {
+    Key key;
+    bool done;
+    bool dropped;  // while being listed: discard it when done
+    std::unique_ptr<DirectoryListing> record;
+    std::exception_ptr failure;
+  };
+
+  State(Walked walkedEntry, std::uint32_t deepestQueued, std::size_t mostHeld, std::size_t mostQueuedBytes)
+      : walked(walkedEntry), deepest(deepestQueued), recordsHeld(mostHeld), queuedBytes(mostQueuedBytes) {}
+
+  const Walked walked;
+  const std::uint32_t deepest;
+  const std::size_t recordsHeld;
+  const std::size_t queuedBytes;
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable work;
+  std::condition_variable listed;
+  std::condition_variable left;
+  Queue queued;
+  std::unordered_map<Key, Queue::iterator> queuedKeys;
+  std::size_t queuedNameBytes = 0;
+  Key nextKey = 0;
+  std::vector<Held> held;
+  std::vector<std::unique_ptr<DirectoryListing>> spare;
+  unsigned idle = 0;
+  unsigned running = 0;  // workers that have not ended
+  unsigned busy = 0;     // of those, listing off the lock
+  bool walkWaits = false;
+  bool stop = false;
+
+  // All under mutex.
+  template <class Name>
+  Key queue(const PlaceRef& parent, std::size_t count, Name&& nameAndKind, std::string_view parentPlace,
+            std::size_t bytes) {
+    const Key first = nextKey;
+    std::string place;
+    for (std::size_t i = 0; i < count; ++i) {
+      place.assign(parentPlace);
+      appendPlace(place, static_cast<std::uint32_t>(i));
+      const auto [name, kind] = nameAndKind(i);
+      // Places are unique: each is one position in the walk.
+      const auto queuedAt = queued.emplace(place, Request{first + i, parent, std::string(name), kind}).first;
+      queuedKeys.emplace(first + i, queuedAt);
+    }
+    nextKey += count;
+    queuedNameBytes += bytes;
+    return first;
+  }
+
+  void withdraw(Queue::iterator queuedAt) {
+    queuedNameBytes -= queuedAt->second.name.size();
+    queuedKeys.erase(queuedAt->second.key);
+    queued.erase(queuedAt);
+  }
+
+  // Keys are handed out in ascending ranges, and a record's children come
+  // after it, so dropping goes down a subtree that only ever ends.
+  void drop(Key firstKey, std::uint32_t count) {
+    const Key end = firstKey + count;
+    const auto inRange = [&](Key key) { return key >= firstKey && key < end; };
+    for (Key key = firstKey; key < end; ++key) {
+      if (const auto queuedAt = queuedKeys.find(key); queuedAt != queuedKeys.end()) withdraw(queuedAt->second);
+    }
+    for (std::size_t i = 0; i < held.size();) {
+      Held& entry = held[i];
+      if (!inRange(entry.key) || entry.dropped) {
+        ++i;
+      } else if (!entry.done) {
+        entry.dropped = true;
+        ++i;
+      } else {
+        std::unique_ptr<DirectoryListing> record = std::move(entry.record);
+        entry = std::move(held.back());
+        held.pop_back();
+        const Key below = record->firstChild;
+        const std::uint32_t children = record->children;
+        recycle(std::move(record));
+        if (children > 0) drop(below, children);
+        i = 0;
+      }
+    }
+  }
+
+  void recycle(std::unique_ptr<DirectoryListing> record) {
+    if (record == nullptr) return;
+    record->children = 0;
+    // No place is kept alive by a record waiting to be reused.
+    record->place.reset();
+    spare.push_back(std::move(record));
+  }
+
+  std::vector<Held>::iterator find(Key key) {
+    return std::find_if(held.begin(), held.end(), [key](const Held& entry) { return entry.key == key; });
+  }
+};
+
+ListingPool::ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::uint32_t deepest,
                          std::size_t recordsHeld, std::size_t queuedBytes)
-    : walked_(walked),
-      longestPath_(longestPath),
-      recordsHeld_(std::max<std::size_t>(recordsHeld, 1)),
-      queuedBytes_(queuedBytes) {
-  for (unsigned i = 0; i < workers; ++i) workerFiles_.push_back(makeFiles());
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, i] { work(*workerFiles_[i]); });
+    : state_(std::make_shared<State>(walked, deepest, std::max<std::size_t>(recordsHeld, 1), queuedBytes)) {
+  for (unsigned i = 0; i < workers; ++i) {
+    std::shared_ptr<FileSystem> files = makeFiles();
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->running;
+    }
+    const bool started = startThread([state = state_, files] {
+      try {
+        work(state, *files);
+      } catch (...) {
+        // Only the waits can throw here, and a worker that cannot wait ends.
+      }
+      std::lock_guard lock(state->mutex);
+      --state->running;
+      state->left.notify_all();
+    });
+    if (!started) {
+      std::lock_guard lock(state_->mutex);
+      --state_->running;
+      break;
+    }
+    ++workers_;
+  }
 }
 
 ListingPool::~ListingPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  work_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  std::unique_lock lock(state_->mutex);
+  state_->stop = true;
+  for (State::Held& held : state_->held) held.dropped = true;
+  state_->work.notify_all();
+  state_->left.wait(lock, [this] { return state_->running == state_->busy; });
 }
 
 void ListingPool::appendPlace(std::string& place, std::uint32_t position) {
   for (int shift = 24; shift >= 0; shift -= 8) place.push_back(static_cast<char>((position >> shift) & 0xff));
 }
 
-ListingPool::Key ListingPool::queue(std::vector<std::string>& paths, const ListedDirectory& parent,
-                                    std::string_view parentPlace, std::size_t bytes) {
-  const Key first = nextKey_;
-  nextKey_ += paths.size();
-  queuedPathBytes_ += bytes;
-  std::string place;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    place.assign(parentPlace);
-    appendPlace(place, static_cast<std::uint32_t>(i));
-    // Places are unique: each is one position in the walk.
-    const auto queued = queued_.emplace(place, Request{first + i, std::move(paths[i]), parent}).first;
-    queuedKeys_.emplace(first + i, queued);
-  }
-  paths.clear();
-  return first;
-}
-
-void ListingPool::withdraw(Queue::iterator queued) {
-  queuedPathBytes_ -= queued->second.path.size();
-  queuedKeys_.erase(queued->second.key);
-  queued_.erase(queued);
-}
-
-bool ListingPool::request(std::vector<std::string>& paths, const ListedDirectory& parent, std::string_view parentPlace,
-                          Key& firstKey) {
-  if (workers_.empty() || paths.empty()) return false;
+bool ListingPool::request(const PlaceRef& parent, std::span<const std::string_view> names,
+                          std::span<const EntryKind> kinds, std::string_view parentPlace, Key& firstKey) {
+  if (workers_ == 0 || names.empty()) return false;
   std::size_t bytes = 0;
-  for (const std::string& path : paths) bytes += path.size();
+  for (const std::string_view name : names) bytes += name.size();
+  State& state = *state_;
   unsigned toWake = 0;
   {
-    std::lock_guard lock(mutex_);
-    if (queuedPathBytes_ + bytes > queuedBytes_) return false;
-    firstKey = queue(paths, parent, parentPlace, bytes);
-    toWake = static_cast<unsigned>(std::min<std::size_t>(idle_, queued_.size()));
+    std::lock_guard lock(state.mutex);
+    if (state.queuedNameBytes + bytes > state.queuedBytes) return false;
+    firstKey = state.queue(
+        parent, names.size(), [&](std::size_t i) { return std::pair{names[i], kinds[i]}; }, parentPlace, bytes);
+    toWake = static_cast<unsigned>(std::min<std::size_t>(state.idle, state.queued.size()));
   }
   // Only as many as there is work for: waking every thread for each
   // directory costs more than listing it.
-  for (unsigned i = 0; i < toWake; ++i) work_.notify_one();
+  for (unsigned i = 0; i < toWake; ++i) state.work.notify_one();
   return true;
 }
 
 std::unique_ptr<DirectoryListing> ListingPool::take(Key key) {
-  if (workers_.empty()) return nullptr;
-  std::unique_lock lock(mutex_);
-  if (const auto queued = queuedKeys_.find(key); queued != queuedKeys_.end()) {
-    withdraw(queued->second);
+  if (workers_ == 0) return nullptr;
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  if (const auto queuedAt = state.queuedKeys.find(key); queuedAt != state.queuedKeys.end()) {
+    state.withdraw(queuedAt->second);
     return nullptr;
   }
-  auto found = std::find_if(held_.begin(), held_.end(), [key](const Held& held) { return held.key == key; });
-  if (found == held_.end()) return nullptr;
+  auto found = state.find(key);
+  if (found == state.held.end()) return nullptr;
   if (!found->done) {
-    walkWaits_ = true;
-    listed_.wait(lock, [&] {
-      found = std::find_if(held_.begin(), held_.end(), [key](const Held& held) { return held.key == key; });
+    state.walkWaits = true;
+    state.listed.wait(lock, [&] {
+      found = state.find(key);
       return found->done;
     });
-    walkWaits_ = false;
+    state.walkWaits = false;
   }
   std::unique_ptr<DirectoryListing> record = std::move(found->record);
-  *found = std::move(held_.back());
-  held_.pop_back();
-  const bool wake = idle_ > 0 && !queued_.empty();
+  const std::exception_ptr failure = found->failure;
+  *found = std::move(state.held.back());
+  state.held.pop_back();
+  const bool wake = state.idle > 0 && !state.queued.empty();
+  if (failure) {
+    state.recycle(std::move(record));
+    lock.unlock();
+    std::rethrow_exception(failure);
+  }
   lock.unlock();
-  if (wake) work_.notify_one();
+  if (wake) state.work.notify_one();
   return record;
 }
 
 void ListingPool::drop(Key firstKey, std::uint32_t count) {
   if (count == 0) return;
+  State& state = *state_;
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
-    dropLocked(firstKey, count);
-    wake = idle_ > 0 && !queued_.empty();
+    std::lock_guard lock(state.mutex);
+    state.drop(firstKey, count);
+    wake = state.idle > 0 && !state.queued.empty();
   }
-  if (wake) work_.notify_one();
-}
-
-// Keys are handed out in ascending ranges, and a record's children come
-// after it, so dropping goes down a subtree that only ever ends.
-void ListingPool::dropLocked(Key firstKey, std::uint32_t count) {
-  const Key end = firstKey + count;
-  const auto inRange = [&](Key key) { return key >= firstKey && key < end; };
-  for (Key key = firstKey; key < end; ++key) {
-    if (const auto queued = queuedKeys_.find(key); queued != queuedKeys_.end()) withdraw(queued->second);
-  }
-  for (std::size_t i = 0; i < held_.size();) {
-    Held& held = held_[i];
-    if (!inRange(held.key) || held.dropped) {
-      ++i;
-    } else if (!held.done) {
-      held.dropped = true;
-      ++i;
-    } else {
-      std::unique_ptr<DirectoryListing> record = std::move(held.record);
-      held = std::move(held_.back());
-      held_.pop_back();
-      const Key below = record->firstChild;
-      const std::uint32_t children = record->children;
-      recycle(std::move(record));
-      if (children > 0) dropLocked(below, children);
-      i = 0;
-    }
-  }
-}
-
-void ListingPool::recycle(std::unique_ptr<DirectoryListing> record) {
-  record->children = 0;
-  spare_.push_back(std::move(record));
+  if (wake) state.work.notify_one();
 }
 
 void ListingPool::giveBack(std::unique_ptr<DirectoryListing> record) {
   if (record == nullptr) return;
-  std::lock_guard lock(mutex_);
-  recycle(std::move(record));
+  std::lock_guard lock(state_->mutex);
+  state_->recycle(std::move(record));
 }
 
-void ListingPool::work(FileSystem& files) {
-  std::vector<std::string> below;
-  std::unique_lock lock(mutex_);
+// What a worker throws while it makes a record goes with the record to the
+// walk, which ends the run as it would for its own; thrown in a record the
+// walk dropped, it is nobody's concern.
+void ListingPool::work(const std::shared_ptr<State>& shared, FileSystem& files) {
+  State& state = *shared;
+  std::vector<std::pair<std::string_view, EntryKind>> below;
+  std::unique_lock lock(state.mutex);
   for (;;) {
-    ++idle_;
-    work_.wait(lock, [this] { return stop_ || (!queued_.empty() && held_.size() < recordsHeld_); });
-    --idle_;
-    if (stop_) return;
+    ++state.idle;
+    state.work.wait(lock, [&] { return state.stop || (!state.queued.empty() && state.held.size() < state.recordsHeld); });
+    --state.idle;
+    if (state.stop) return;
     // The first in the walk's order: the walk needs it soonest.
-    const auto first = queued_.begin();
-    const std::string place = first->first;
-    queuedPathBytes_ -= first->second.path.size();
-    queuedKeys_.erase(first->second.key);
-    Request request = std::move(first->second);
-    queued_.erase(first);
+    const auto first = state.queued.begin();
+    std::exception_ptr failure;
+    State::Request request;
+    std::string place;
     std::unique_ptr<DirectoryListing> record;
-    if (spare_.empty()) {
-      record = std::make_unique<DirectoryListing>();
-    } else {
-      record = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    DirectoryListing& listing = *record;
-    held_.push_back(Held{request.key, false, false, std::move(record)});
-    lock.unlock();
-    listDirectory(files, request.path, request.parent, listing, [](const DirectoryIdentity&) { return true; });
-    listing.children = 0;
-    below.clear();
-    std::size_t bytes = 0;
-    if (listing.listing != Listing::Failed && request.path.size() <= longestPath_) {
-      for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-        const std::string_view name = listing.name(i);
-        if (!walked_(name, listing.entries[i].kind)) continue;
-        std::string& path = below.emplace_back();
-        path.reserve(request.path.size() + name.size() + 1);
-        path.append(request.path).append(name).push_back(kPathSeparator);
-        bytes += path.size();
+    try {
+      place = first->first;
+      if (state.spare.empty()) {
+        record = std::make_unique<DirectoryListing>();
+      } else {
+        record = std::move(state.spare.back());
+        state.spare.pop_back();
       }
+      state.held.push_back(State::Held{first->second.key, false, false, nullptr, nullptr});
+    } catch (...) {
+      // Out of memory before the request was taken: it stays queued, and
+      // the walk lists it itself.
+      return;
+    }
+    request = std::move(first->second);
+    state.queuedNameBytes -= request.name.size();
+    state.queuedKeys.erase(request.key);
+    state.queued.erase(first);
+    DirectoryListing& listing = *record;
+    state.held.back().record = std::move(record);
+    ++state.busy;
+    lock.unlock();
+    try {
+      listDirectory(files, request.parent, request.name, request.kind, listing, [&](const EnumerationStart& start) {
+        return !start.synthesized && !onChain(*request.parent, start.identity);
+      });
+      listing.children = 0;
+      below.clear();
+      if (listing.read && listing.place->depth < state.deepest) {
+        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+          const std::string_view name = listing.name(i);
+          if (state.walked(name, listing.entries[i])) below.emplace_back(name, listing.entries[i].kind);
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
     lock.lock();
-    auto mine = std::find_if(held_.begin(), held_.end(), [&](const Held& held) { return held.key == request.key; });
+    --state.busy;
+    const auto mine = state.find(request.key);
     if (mine->dropped) {
       std::unique_ptr<DirectoryListing> dropped = std::move(mine->record);
-      *mine = std::move(held_.back());
-      held_.pop_back();
-      recycle(std::move(dropped));
+      *mine = std::move(state.held.back());
+      state.held.pop_back();
+      state.recycle(std::move(dropped));
+      if (state.stop) state.left.notify_all();
       continue;
     }
+    std::size_t bytes = 0;
+    for (const auto& [name, kind] : below) bytes += name.size();
     // Queued only when all fit, so the walk knows either every child's key
     // or none and requests them itself.
-    if (!below.empty() && queuedPathBytes_ + bytes <= queuedBytes_) {
-      listing.children = static_cast<std::uint32_t>(below.size());
-      listing.firstChild = queue(below, ListedDirectory{request.path.size(), listing.identity}, place, bytes);
-      if (idle_ > 0) work_.notify_one();
+    if (!failure && !below.empty() && state.queuedNameBytes + bytes <= state.queuedBytes) {
+      try {
+        const Key firstChild = state.queue(
+            listing.place, below.size(), [&](std::size_t i) { return below[i]; }, place, bytes);
+        listing.children = static_cast<std::uint32_t>(below.size());
+        listing.firstChild = firstChild;
+        if (state.idle > 0) state.work.notify_one();
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
+    mine->failure = failure;
     mine->done = true;
-    if (walkWaits_) listed_.notify_one();
+    if (state.walkWaits) state.listed.notify_one();
   }
 }
 

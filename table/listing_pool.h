@@ -1,35 +1,37 @@
 // Threads that list directories for the walk, each into a record of exactly
-// what the file system gave. What the entries mean (links, the order of the
-// table, which directories are entered) is the walk's: the pool lists what
-// it is asked, and below each listing it made, the subdirectories the walk's
-// predicate names, so the listing runs ahead of a walk that goes deep.
+// what the file system gave. What the entries mean (the order of the table,
+// which directories are entered) is the walk's: the pool lists what it is
+// asked, and below each listing it made, the subdirectories the walk would
+// enter, so the listing runs ahead of a walk that goes deep. It keeps two of
+// the walk's rules before it reads a directory, since reading costs: one on
+// its request's chain of places (a link back up) or on a file system the
+// kernel makes up is not read, and nothing is queued below it.
 //
-// Who waits for whom (one mutex, two condition variables):
+// Who waits for whom (one mutex, three condition variables):
 //
 //   walk thread --request()/drop()--> [requests, in the walk's order] --pop--> worker
 //   walk thread <--take()------------ [records listed or being listed] <-- worker
 //                                      worker --its subdirectories--> [requests]
 //
-// A worker waits on `work_` while there is nothing to pop or too many
-// records are held; the walk waits on `listed_` only for a record a worker
+// A worker waits on `work` while there is nothing to pop or too many
+// records are held; the walk waits on `listed` only for a record a worker
 // is listing at that moment. A record nobody has started is withdrawn and
 // listed by the walk itself, so the walk never waits for an idle pool.
 // Workers take the request that comes first in the walk's order (each
 // carries its place in the walk), so the records held are the next ones the
 // walk needs, however deep; what the walk leaves out it drops, with
-// everything queued or listed below it.
+// everything queued or listed below it. The pool's end waits (on `left`)
+// for idle workers only: one still listing, which may be stuck in a dead
+// mount, owns what it touches and ends by itself; nothing waits for it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -42,9 +44,16 @@ struct DirectoryListing {
   struct Entry {
     std::uint32_t end;  // one past the name's last byte in `names`
     EntryKind kind;
+    bool listedTwice;
+    bool onlineOnly;  // its listed size is the next of `onlineSizes`
   };
   Listing listing = Listing::Failed;
-  DirectoryIdentity identity;
+  Identity identity;
+  bool synthesized = false;
+  Trouble trouble;
+  // The entries were read; then `place` is the directory as listed.
+  bool read = false;
+  PlaceRef place;
   bool complete = true;
   // Set by the pool: its walked subdirectories, in order, were queued
   // under the keys [firstChild, firstChild + children); none when 0.
@@ -52,6 +61,7 @@ struct DirectoryListing {
   std::uint32_t children = 0;
   std::string names;
   std::vector<Entry> entries;
+  std::vector<std::int64_t> onlineSizes;
 
   std::string_view name(std::size_t index) const {
     const std::uint32_t begin = index == 0 ? 0 : entries[index - 1].end;
@@ -59,60 +69,90 @@ struct DirectoryListing {
   }
 };
 
-// Lists `directory` into `out`. Once its identity is known, `wanted` may
-// say the entries are not needed: they are then not read.
+// Lists `name` below `parent` (an empty name: `parent` itself) into `out`.
+// Once the directory's identity is known, `wanted(start)` may say its
+// entries are not needed: they are then not read, and nothing is held.
 template <class Wanted>
-void listDirectory(FileSystem& files, std::string_view directory, const ListedDirectory& parent, DirectoryListing& out,
-                   Wanted&& wanted) {
+void listDirectory(FileSystem& files, const PlaceRef& parent, std::string_view name, EntryKind kind,
+                   DirectoryListing& out, Wanted&& wanted) {
   out.names.clear();
   out.entries.clear();
+  out.onlineSizes.clear();
   out.complete = true;
-  const EnumerationStart start = files.beginEnumeration(directory, parent);
+  out.read = false;
+  out.place.reset();
+  const EnumerationStart start = files.beginEnumeration(parent, name);
   out.listing = start.listing;
   out.identity = start.identity;
+  out.synthesized = start.synthesized;
+  out.trouble = start.trouble;
   if (start.listing == Listing::Failed) return;
-  if (wanted(start.identity)) {
-    while (files.nextEntry(start.enumeration)) {
-      out.names.append(files.entryName(start.enumeration));
-      out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), files.entryKind(start.enumeration)});
-    }
+  if (!wanted(start)) {
+    out.complete = files.finishEnumeration(start.enumeration, nullptr);
+    return;
   }
-  out.complete = files.finishEnumeration(start.enumeration);
+  Entry entry;
+  while (files.nextEntry(start.enumeration, entry)) {
+    out.names.append(entry.name);
+    const bool onlineOnly = entry.onlineOnlySize >= 0;
+    if (onlineOnly) out.onlineSizes.push_back(entry.onlineOnlySize);
+    out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), entry.kind, entry.listedTwice, onlineOnly});
+  }
+  if (name.empty()) {
+    out.place = parent;
+  } else {
+    auto place = std::make_shared<Place>();
+    place->parent = parent;
+    place->name.assign(name);
+    place->identity = start.identity;
+    place->depth = parent->depth + 1;
+    place->throughLink = kind == EntryKind::LinkedDirectory;
+    out.place = std::move(place);
+  }
+  out.read = true;
+  out.complete = files.finishEnumeration(start.enumeration, out.place);
 }
+
+// Whether `identity` is that of `place` or of a directory above it.
+bool onChain(const Place& place, const Identity& identity);
 
 class ListingPool {
  public:
   using Factory = std::function<std::unique_ptr<FileSystem>()>;
   using Key = std::uint64_t;
   // Whether the walk enters this entry of a listing as a subdirectory.
-  using Walked = bool (*)(std::string_view name, EntryKind kind);
+  using Walked = bool (*)(std::string_view name, const DirectoryListing::Entry& entry);
 
-  // Each worker lists through a file system of its own from `makeFiles`. At
-  // most `recordsHeld` records are being made or wait to be taken, the
-  // queued requests' paths hold at most `queuedBytes` bytes, and no
-  // subdirectory is queued by a worker below a path longer than
-  // `longestPath` (a deep chain would copy its whole path per level).
-  ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::size_t longestPath,
-              std::size_t recordsHeld = 64, std::size_t queuedBytes = std::size_t{4} << 20);
+  // Each worker lists through a file system of its own from `makeFiles`;
+  // as many start as the system lets (none: the walk lists everything).
+  // At most `recordsHeld` records are being made or wait to be taken, the
+  // queued requests' names hold at most `queuedBytes` bytes, and no
+  // subdirectory is queued below the depth `deepest` (the chain a listing
+  // is checked against grows with it).
+  ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::uint32_t deepest,
+              std::size_t recordsHeld = 64, std::size_t queuedBytes = std::size_t{1} << 20);
   ~ListingPool();
   ListingPool(const ListingPool&) = delete;
   ListingPool& operator=(const ListingPool&) = delete;
+
+  unsigned workers() const { return workers_; }
 
   // A directory's place in the walk: for it and each directory above it,
   // its position among its parent's subdirectories, 4 bytes each, the
   // outermost first, so places compare as the walk's order.
   static void appendPlace(std::string& place, std::uint32_t position);
 
-  // Queues directories (paths ending in the separator, in order) whose
-  // parent the walk listed as `parent` and whose place is `parentPlace`.
+  // Queues the subdirectories `names` (with their kinds) of the directory
+  // the walk holds as `parent`, whose place in the walk is `parentPlace`.
   // All are queued under consecutive keys from the one returned or, when
   // the queue is full, none (returns false).
-  bool request(std::vector<std::string>& paths, const ListedDirectory& parent, std::string_view parentPlace,
-               Key& firstKey);
+  bool request(const PlaceRef& parent, std::span<const std::string_view> names, std::span<const EntryKind> kinds,
+               std::string_view parentPlace, Key& firstKey);
 
   // The record of a key that was queued: the one a worker made, waited
   // for while a worker makes it, or nullptr when no worker started it (the
-  // request is withdrawn; the caller lists the directory itself).
+  // request is withdrawn; the caller lists the directory itself). What a
+  // worker threw while making it is thrown here.
   std::unique_ptr<DirectoryListing> take(Key key);
   // The walk will take none of these keys: their requests and records go,
   // with everything queued below them.
@@ -121,47 +161,11 @@ class ListingPool {
   void giveBack(std::unique_ptr<DirectoryListing> record);
 
  private:
-  struct Request {
-    Key key;
-    std::string path;
-    ListedDirectory parent;
-  };
-  using Queue = std::map<std::string, Request, std::less<>>;  // by place
-  struct Held {
-    Key key;
-    bool done;
-    bool dropped;  // while being listed: discard it when done
-    std::unique_ptr<DirectoryListing> record;
-  };
+  struct State;
+  static void work(const std::shared_ptr<State>& state, FileSystem& files);
 
-  void work(FileSystem& files);
-  // Under mutex_.
-  Key queue(std::vector<std::string>& paths, const ListedDirectory& parent, std::string_view parentPlace,
-            std::size_t bytes);
-  void withdraw(Queue::iterator queued);
-  void dropLocked(Key firstKey, std::uint32_t count);
-  void recycle(std::unique_ptr<DirectoryListing> record);
-
-  std::vector<std::unique_ptr<FileSystem>> workerFiles_;
-  const Walked walked_;
-  const std::size_t longestPath_;
-  const std::size_t recordsHeld_;
-  const std::size_t queuedBytes_;
-
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable work_;
-  std::condition_variable listed_;
-  Queue queued_;
-  std::unordered_map<Key, Queue::iterator> queuedKeys_;
-  std::size_t queuedPathBytes_ = 0;
-  Key nextKey_ = 0;
-  std::vector<Held> held_;
-  std::vector<std::unique_ptr<DirectoryListing>> spare_;
-  unsigned idle_ = 0;
-  bool walkWaits_ = false;
-  bool stop_ = false;
-
-  std::vector<std::thread> workers_;
+  std::shared_ptr<State> state_;
+  unsigned workers_ = 0;
 };
 
 }  // namespace direvive

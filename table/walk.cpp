@@ -16,6 +16,10 @@
 // ahead no further than the few records held. A listing nobody started yet
 // is listed by the walk itself, so thread timing decides how much is listed
 // ahead, never what the table holds.
+//
+// Every directory is reached through the place of the one it was listed
+// in, by its name alone: the chain of places the walk holds is the way
+// down, and the places a worker made are the ones the walk goes on from.
 #include <algorithm>
 #include <cassert>
 #include <vector>
@@ -26,31 +30,33 @@
 namespace direvive {
 namespace {
 
-// Listings ahead are for paths of ordinary length: a path is copied for a
-// worker, and a very deep chain would otherwise copy its whole path for
-// every level. Deeper directories are listed by the walk itself.
-constexpr std::size_t kMaxPathAhead = 4096;
+// Listings ahead stop this deep below the start: a worker checks a
+// listing against its whole chain before reading it. Deeper directories
+// are listed by the walk itself, which knows its chain by heart.
+constexpr std::uint32_t kDeepestAhead = 256;
 
-// The entries of a listing that the walk enters, in order.
-bool walked(std::string_view name, EntryKind kind) {
-  return kind == EntryKind::Directory && name != "." && name != "..";
+// The entries of a listing that the walk enters, in order. A name listed
+// twice is not looked at again.
+bool walked(std::string_view name, const DirectoryListing::Entry& entry) {
+  return entry.kind != EntryKind::File && !entry.listedTwice && name != "." && name != "..";
 }
 
-// For each directory identity met: how often it was entered and whether it
-// is on the chain from the file system's root to the directory being
-// walked. Open addressing in one array, so a directory costs a probe or two
-// and no allocation of its own.
+// For each directory identity met: how often it was entered, through links
+// and by its own path, and whether it is on the chain from the file
+// system's root to the directory being walked. Open addressing in one
+// array, so a directory costs a probe or two and no allocation of its own.
 class Identities {
  public:
   struct Record {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
-    std::uint8_t entries = 0;
+    std::uint8_t throughLinks = 0;
+    std::uint8_t linkFree = 0;
     bool onChain = false;
     bool used = false;
   };
 
-  Record& at(const DirectoryIdentity& identity) {
+  Record& at(const Identity& identity) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     Record& record = find(slots_, identity);
     if (!record.used) {
@@ -63,7 +69,7 @@ class Identities {
   }
 
  private:
-  static Record& find(std::vector<Record>& slots, const DirectoryIdentity& identity) {
+  static Record& find(std::vector<Record>& slots, const Identity& identity) {
     const std::size_t mask = slots.size() - 1;
     std::size_t index = static_cast<std::size_t>((identity.file * 0x9e3779b97f4a7c15u ^ identity.volume) >> 7) & mask;
     while (slots[index].used && (slots[index].volume != identity.volume || slots[index].file != identity.file)) {
@@ -75,7 +81,7 @@ class Identities {
   void grow() {
     std::vector<Record> larger(std::max<std::size_t>(64, slots_.size() * 2));
     for (const Record& record : slots_) {
-      if (record.used) find(larger, DirectoryIdentity{record.volume, record.file, true}) = record;
+      if (record.used) find(larger, Identity{record.volume, record.file, true}) = record;
     }
     slots_.swap(larger);
   }
@@ -88,11 +94,13 @@ class Identities {
 // to the table together while it was listed, so they are the consecutive
 // indices [nextChild, endChild).
 struct Level {
+  FileTable::DirectoryIndex directory;
   FileTable::DirectoryIndex firstChild;
   FileTable::DirectoryIndex nextChild;
   FileTable::DirectoryIndex endChild;
-  DirectoryIdentity identity;
-  std::size_t pathLength;
+  PlaceRef place;
+  // Reached through a link somewhere on the way from the start.
+  bool viaLink;
   std::size_t placeLength;  // of its place in the walk, see ListingPool
   // When requested, its subdirectories are queued in the pool under
   // consecutive keys, nextKey being nextChild's.
@@ -105,81 +113,104 @@ class Walk {
   Walk(FileSystem& files, FileTable& table, const WalkOptions& options)
       : files_(files), table_(table), progress_(options.progress), added_(options.added) {
     if (options.listers > 0 && options.makeFiles) {
-      pool_ = std::make_unique<ListingPool>(options.makeFiles, options.listers, walked, kMaxPathAhead);
+      pool_ = std::make_unique<ListingPool>(options.makeFiles, options.listers, walked, kDeepestAhead);
+      if (pool_->workers() == 0) pool_.reset();
     }
   }
 
   // The chain lives in a vector, not on the call stack, so no depth of
   // tree can overflow the stack; the order is exactly the recursive one.
-  std::int64_t run(std::string_view directory) {
-    path_.assign(directory);
-    if (path_.empty() || path_.back() != kPathSeparator) path_.push_back(kPathSeparator);
-    markAncestorsAbove();
-    enter(table_.addRoot(path_), {}, false);
+  NotLookedAtList run(const Start& start) {
+    const FileTable::DirectoryIndex root = table_.addRoot(start.path, start.place);
+    if (start.place == nullptr) {
+      unlisted_.add([&] { return start.path; }, start.trouble);
+      return std::move(unlisted_);
+    }
+    markAncestorsAbove(*start.place);
+    enter(root, start.place, {}, false, false, 0);
     while (!chain_.empty()) {
       Level& parent = chain_.back();
       if (parent.nextChild == parent.endChild) {
-        if (parent.identity.known) identities_.at(parent.identity).onChain = false;
+        if (parent.place->identity.known) identities_.at(parent.place->identity).onChain = false;
+        table_.walkLeft(parent.directory);
         chain_.pop_back();
         continue;
       }
       const FileTable::DirectoryIndex child = parent.nextChild++;
       const bool requested = parent.requested;
       const ListingPool::Key key = parent.nextKey++;
-      const ListedDirectory listedParent{parent.pathLength, parent.identity};
       if (pool_ != nullptr) {
         place_.resize(parent.placeLength);
         ListingPool::appendPlace(place_, child - parent.firstChild);
       }
-      path_.resize(parent.pathLength);
-      path_.append(table_.directoryName(child));
-      path_.push_back(kPathSeparator);
-      enter(child, listedParent, requested, key);
+      const PlaceRef parentPlace = parent.place;
+      enter(child, parentPlace, table_.directoryName(child), parent.viaLink, requested, key);
     }
-    return unlisted_;
+    return std::move(unlisted_);
   }
 
  private:
   // The directories above the start are ancestors too: a link to one of
   // them (a link to "/" in a Wine prefix) would walk the whole machine.
-  void markAncestorsAbove() {
-    for (std::size_t cut = path_.find(kPathSeparator); cut + 1 < path_.size();
-         cut = path_.find(kPathSeparator, cut + 1)) {
-      const DirectoryIdentity identity = files_.directoryIdentity(std::string_view(path_).substr(0, cut + 1));
-      if (identity.known) identities_.at(identity).onChain = true;
+  void markAncestorsAbove(const Place& start) {
+    for (const Place* above = start.parent.get(); above != nullptr; above = above->parent.get()) {
+      if (above->identity.known) identities_.at(above->identity).onChain = true;
     }
   }
 
   // Whether a directory of this identity is walked here: not when it is an
-  // ancestor, nor when it was entered kMaxEntries times already. Unknown
-  // identities never match.
-  bool admits(const DirectoryIdentity& identity) {
+  // ancestor, nor when it was entered as often as the bound allows by this
+  // way (through a link anywhere on the way, or by its own link-free path).
+  // Unknown identities never match.
+  bool admits(const Identity& identity, bool viaLink) {
     if (!identity.known) return true;
     const Identities::Record& record = identities_.at(identity);
-    return !record.onChain && record.entries < kMaxEntries;
+    if (record.onChain) return false;
+    return viaLink ? record.throughLinks < kMostEntriesThroughLinks : record.linkFree == 0;
+  }
+
+  bool enters(const EnumerationStart& start, bool viaLink, bool isRoot) {
+    return isRoot || (!start.synthesized && admits(start.identity, viaLink));
   }
 
   // Lists one directory (or takes what a worker listed): its files go into
   // the table at once, its subdirectories are recorded and walked only
   // after the listing is finished, so the walk holds one open at a time.
-  void enter(FileTable::DirectoryIndex directory, const ListedDirectory& parent, bool requested,
-             ListingPool::Key key = 0) {
+  void enter(FileTable::DirectoryIndex directory, const PlaceRef& parent, std::string_view name, bool parentViaLink,
+             bool requested, ListingPool::Key key) {
+    const bool isRoot = name.empty();
+    const EntryKind kind = !isRoot && table_.throughLink(directory) ? EntryKind::LinkedDirectory : EntryKind::Directory;
+    const bool viaLink = parentViaLink || kind == EntryKind::LinkedDirectory;
     std::unique_ptr<DirectoryListing> taken = requested ? pool_->take(key) : nullptr;
+    // A worker that did not read the directory found it on its chain or on
+    // a made-up file system, as the walk will; should the walk think
+    // otherwise, it reads the directory itself.
+    if (taken != nullptr && taken->listing != Listing::Failed && !taken->read &&
+        enters({taken->listing, {}, taken->identity, taken->synthesized, {}}, viaLink, false)) {
+      pool_->giveBack(std::move(taken));
+    }
     if (taken == nullptr) {
-      listDirectory(files_, path_, parent, own_, [this](const DirectoryIdentity& id) { return admits(id); });
+      listDirectory(files_, parent, name, kind, own_,
+                    [&](const EnumerationStart& start) { return enters(start, viaLink, isRoot); });
     }
     const DirectoryListing& listing = taken != nullptr ? *taken : own_;
     bool entered = false;
     if (listing.listing == Listing::Failed) {
-      ++unlisted_;
-    } else if (admits(listing.identity)) {
+      unlisted_.add([&] { return table_.directoryPath(directory); }, listing.trouble);
+    } else if (listing.read &&
+               enters({listing.listing, {}, listing.identity, listing.synthesized, {}}, viaLink, isRoot)) {
       // Left out by rule, not for a failure, a directory is not counted.
       if (listing.identity.known) {
         Identities::Record& record = identities_.at(listing.identity);
-        ++record.entries;
+        if (isRoot) {
+        } else if (viaLink) {
+          ++record.throughLinks;
+        } else {
+          ++record.linkFree;
+        }
         record.onChain = true;
       }
-      add(directory, listing, taken != nullptr);
+      add(directory, listing, viaLink, taken != nullptr);
       entered = true;
     }
     if (taken != nullptr) {
@@ -189,28 +220,45 @@ class Walk {
     }
   }
 
-  void add(FileTable::DirectoryIndex directory, const DirectoryListing& listing, bool fromPool) {
+  void add(FileTable::DirectoryIndex directory, const DirectoryListing& listing, bool viaLink, bool fromPool) {
     table_.setIdentity(directory, listing.identity);
     const FileTable::DirectoryIndex firstChild = table_.directoryCount();
+    std::size_t online = 0;
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const std::string_view name = listing.name(i);
-      if (listing.entries[i].kind == EntryKind::File) {
-        table_.addFile(directory, name);
-      } else if (walked(name, listing.entries[i].kind)) {
-        table_.addDirectory(directory, name);
+      const DirectoryListing::Entry& entry = listing.entries[i];
+      if (entry.kind == EntryKind::File) {
+        const FileMark mark = entry.listedTwice ? FileMark::ListedTwice
+                              : entry.onlineOnly ? FileMark::OnlineOnly
+                                                 : FileMark::None;
+        table_.addFile(directory, name, mark, entry.onlineOnly ? listing.onlineSizes[online] : -1);
+      } else if (walked(name, entry)) {
+        table_.addDirectory(directory, name, entry.kind);
+      } else if (entry.listedTwice && name != "." && name != "..") {
+        unlisted_.add(
+            [&] {
+              std::string path = table_.directoryPath(directory);
+              if (path.back() != kPathSeparator) path.push_back(kPathSeparator);
+              return path.append(name);
+            },
+            {Trouble::Kind::ListedTwice, 0});
       }
+      if (entry.onlineOnly) ++online;
     }
-    if (!listing.complete) ++unlisted_;
+    if (!listing.complete) {
+      unlisted_.add([&] { return table_.directoryPath(directory); }, {Trouble::Kind::ListingBrokeOff, 0});
+    }
     const FileTable::DirectoryIndex endChild = table_.directoryCount();
-    Level level{firstChild, firstChild, endChild, listing.identity, path_.size(), place_.size(), 0, false};
+    Level level{directory, firstChild, firstChild, endChild, listing.place, viaLink, place_.size(), 0, false};
     if (fromPool && listing.children > 0) {
       assert(listing.children == endChild - firstChild);
       level.nextKey = listing.firstChild;
       level.requested = true;
     } else {
-      level.requested = requestBelow(firstChild, endChild, listing.identity, level.nextKey);
+      level.requested = requestBelow(firstChild, endChild, listing.place, level.nextKey);
     }
-    chain_.push_back(level);
+    table_.walkIn(directory, listing.place);
+    chain_.push_back(std::move(level));
     if (progress_ && table_.size() >= nextProgress_) {
       progress_(table_.size());
       nextProgress_ = (table_.size() / kProgressEvery + 1) * kProgressEvery;
@@ -219,17 +267,16 @@ class Walk {
   }
 
   // Hands the subdirectories just added to the pool, the first on top.
-  bool requestBelow(FileTable::DirectoryIndex firstChild, FileTable::DirectoryIndex endChild,
-                    const DirectoryIdentity& identity, ListingPool::Key& key) {
-    if (pool_ == nullptr || firstChild == endChild || path_.size() > kMaxPathAhead) return false;
-    requests_.clear();
+  bool requestBelow(FileTable::DirectoryIndex firstChild, FileTable::DirectoryIndex endChild, const PlaceRef& place,
+                    ListingPool::Key& key) {
+    if (pool_ == nullptr || firstChild == endChild || place->depth >= kDeepestAhead) return false;
+    names_.clear();
+    kinds_.clear();
     for (FileTable::DirectoryIndex child = firstChild; child < endChild; ++child) {
-      const std::string_view name = table_.directoryName(child);
-      std::string& path = requests_.emplace_back();
-      path.reserve(path_.size() + name.size() + 1);
-      path.append(path_).append(name).push_back(kPathSeparator);
+      names_.push_back(table_.directoryName(child));
+      kinds_.push_back(table_.throughLink(child) ? EntryKind::LinkedDirectory : EntryKind::Directory);
     }
-    return pool_->request(requests_, ListedDirectory{path_.size(), identity}, place_, key);
+    return pool_->request(place, names_, kinds_, place_, key);
   }
 
   FileSystem& files_;
@@ -238,20 +285,19 @@ class Walk {
   const std::function<void()>& added_;
   std::size_t nextProgress_ = kProgressEvery;
   std::unique_ptr<ListingPool> pool_;
-  std::vector<std::string> requests_;
+  std::vector<std::string_view> names_;
+  std::vector<EntryKind> kinds_;
   DirectoryListing own_;
-  std::string path_;
   std::string place_;
   std::vector<Level> chain_;
   Identities identities_;
-  std::int64_t unlisted_ = 0;
+  NotLookedAtList unlisted_;
 };
 
 }  // namespace
 
-std::int64_t buildFileTable(FileSystem& files, std::string_view directory, FileTable& table,
-                            const WalkOptions& options) {
-  return Walk(files, table, options).run(directory);
+NotLookedAtList buildFileTable(FileSystem& files, const Start& start, FileTable& table, const WalkOptions& options) {
+  return Walk(files, table, options).run(start);
 }
 
 }  // namespace direvive

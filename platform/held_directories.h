@@ -1,0 +1,118 @@
+// The directories a run holds open, by place, for every thread of the run
+// and within one budget of descriptors. How a directory is opened is the
+// system's (HeldDirectories::System); which are held, and which go when
+// room is needed, is decided here, the same on every platform.
+//
+// The rule: a place's descriptor (a handle on Windows) is looked up by the
+// place itself, never by identity or path. A descriptor in use is pinned
+// and never let go. When room is needed, what goes first is a descriptor
+// whose place nobody else knows any more (the walk left it, no read-ahead
+// entry names it: it can never be asked for again), then the least
+// recently used one, then, last of all, those at every kAnchorEvery-th
+// level below the start. The start itself is held to the end. A place
+// that is not held is reopened from its nearest held ancestor, one name at
+// a time, each step checked against the identity the walk recorded for
+// that level: with the anchors held, no directory needs more than
+// kAnchorEvery steps, whatever its depth; with fewer descriptors than the
+// anchors of the deepest chain, as many steps as it lies below the nearest
+// one left.
+#pragma once
+
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace direvive {
+
+class HeldDirectories {
+ public:
+  using Handle = std::intptr_t;
+  static constexpr Handle kNoHandle = -1;
+  static constexpr std::uint32_t kAnchorEvery = 64;
+
+  struct System {
+    virtual ~System() = default;
+    // Opens `step` (its name below `parent`) and checks that it is the
+    // directory the walk recorded; kNoHandle with the trouble otherwise.
+    virtual Handle openStep(Handle parent, const Place& step, Trouble& trouble) = 0;
+    virtual void close(Handle handle) = 0;
+    // Whether the trouble is the process having no descriptor left.
+    virtual bool exhausted(const Trouble& trouble) = 0;
+  };
+
+  // At most `capacity` descriptors (at least 2), pinned ones included.
+  HeldDirectories(System& system, std::size_t capacity);
+  ~HeldDirectories();
+  HeldDirectories(const HeldDirectories&) = delete;
+  HeldDirectories& operator=(const HeldDirectories&) = delete;
+
+  System& system() { return system_; }
+
+  // The start, held to the end of the run.
+  void holdToTheEnd(const PlaceRef& place, Handle handle);
+
+  // The descriptor of `place`, reopened when it is not held, and pinned
+  // until unpin(); kNoHandle with the trouble when it cannot be had. With
+  // `instead`, that place (pinned before) is unpinned in the same step.
+  Handle pin(const PlaceRef& place, Trouble& trouble, const Place* instead = nullptr);
+  void unpin(const Place& place);
+
+  // Room for a descriptor about to be opened (a listing's), counted from
+  // now on; give it back with adopt() or discard().
+  void reserve();
+  // A reserved descriptor held as `place` from now on, unpinned.
+  void adopt(const PlaceRef& place, Handle handle);
+  // A reserved descriptor that was not opened (kNoHandle) or is not kept.
+  void discard(Handle handle);
+  // Closes one descriptor nobody uses, for an open that found the process
+  // out of descriptors; false when every one is in use.
+  bool letGo();
+
+  std::size_t held();
+
+ private:
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+  struct Held {
+    PlaceRef place;
+    Handle handle = kNoHandle;
+    std::uint32_t pins = 0;
+    bool toTheEnd = false;
+    // Least recently used first.
+    std::uint32_t older = kNone;
+    std::uint32_t newer = kNone;
+  };
+
+  // Under mutex_.
+  void unpinLocked(const Place& place);
+  std::uint32_t find(const Place& place) const;
+  std::uint32_t insert(const PlaceRef& place, Handle handle, std::uint32_t pins);
+  void touch(std::uint32_t index);
+  void unlink(std::uint32_t index);
+  void linkNewest(std::uint32_t index);
+  // Evicted descriptors are closed by closeEvicted(), outside the lock.
+  bool evictOne();
+  void evict(std::uint32_t index);
+  void makeRoom();
+  void closeEvicted();
+
+  System& system_;
+  const std::size_t capacity_;
+  std::mutex mutex_;  // guards everything below
+  std::vector<Held> entries_;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<const Place*, std::uint32_t> index_;
+  std::uint32_t oldest_ = kNone;
+  std::uint32_t newest_ = kNone;
+  // Held, and reserved for opens under way; counted without the lock, so
+  // a listing's reservation costs no wait while there is room.
+  std::atomic<std::size_t> open_{0};
+  std::vector<Handle> evicted_;
+  std::vector<PlaceRef> released_;
+};
+
+}  // namespace direvive

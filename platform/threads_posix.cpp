@@ -1,0 +1,73 @@
+#include <pthread.h>
+
+#include <memory>
+#include <new>
+#include <mutex>
+
+#include "platform/threads.h"
+
+namespace direvive {
+namespace {
+
+// The helpers list directories and fetch headers: shallow calls, small
+// frames. The default stack (8 MiB each, from the stack limit) would make
+// 37 threads take 300 MB of address space, more than a `ulimit -v` that
+// the run itself needs. The sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackBytes = std::size_t{4} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kStackBytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+#endif
+#else
+constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+#endif
+
+std::mutex failuresMutex;
+std::function<bool(unsigned)> failures;
+unsigned started = 0;
+
+void* run(void* work) {
+  const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(work));
+  try {
+    (*owned)();
+  } catch (...) {
+    // Nothing may leave a thread: the caller's work carries what matters.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool startThread(std::function<void()> work) {
+  {
+    std::lock_guard lock(failuresMutex);
+    const unsigned before = started++;
+    if (failures && failures(before)) return false;
+  }
+  std::unique_ptr<std::function<void()>> owned;
+  try {
+    owned = std::make_unique<std::function<void()>>(std::move(work));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setstacksize(&attributes, kStackBytes);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool made = ::pthread_create(&thread, &attributes, &run, owned.get()) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (made) owned.release();
+  return made;
+}
+
+void setThreadStartFailures(std::function<bool(unsigned)> fails) {
+  std::lock_guard lock(failuresMutex);
+  failures = std::move(fails);
+  started = 0;
+}
+
+}  // namespace direvive

@@ -1,0 +1,56 @@
+#include "prefetch/sync_source.h"
+
+namespace direvive {
+
+SyncSource::SyncSource(FileSystem& files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases)
+    : files_(files), filter_(filter), headerSize_(headerSize), leases_(leases) {}
+
+SyncSource::SyncSource(std::unique_ptr<FileSystem> files, CandidateFilter filter, std::size_t headerSize,
+                       LeaseWait leases)
+    : owned_(std::move(files)), files_(*owned_), filter_(filter), headerSize_(headerSize), leases_(leases) {}
+
+// A leased candidate's first open started its lease's break; the rest of
+// the batch goes on meanwhile, and the breaks of every leased file in it
+// run at once, so the batch waits about one break time however many it
+// holds.
+void SyncSource::fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) {
+  setAside_.clear();
+  for (std::size_t i = 0; i < batch.size() && !stop.load(std::memory_order_relaxed); ++i) {
+    Fetch& entry = batch[i];
+    if (entry.skip) continue;
+    const FileStatus seen = files_.fileStatus(entry.directory, entry.name);
+    entry.size = seen.size;
+    entry.trouble = seen.trouble;
+    entry.length = 0;
+    entry.candidate = filter_(seen.size, entry.name);
+    if (!entry.candidate) continue;
+    const FileOpening opening = files_.openForReading(entry.directory, entry.name, seen, leases_);
+    if (opening.trouble.kind == Trouble::Kind::HeldByLease && leases_ == LeaseWait::No) {
+      setAside_.push_back({i, seen});
+      continue;
+    }
+    read(entry, opening);
+  }
+  for (const SetAside& aside : setAside_) {
+    if (stop.load(std::memory_order_relaxed)) break;
+    Fetch& entry = batch[aside.index];
+    read(entry, files_.openForReading(entry.directory, entry.name, aside.seen, LeaseWait::Yes));
+  }
+}
+
+void SyncSource::read(Fetch& entry, const FileOpening& opening) {
+  if (!opening.file.valid()) {
+    entry.trouble = opening.trouble;
+    return;
+  }
+  std::int32_t error = 0;
+  const std::size_t delivered = files_.readStart(opening.file, entry.header, headerSize_, error);
+  files_.close(opening.file);
+  if (delivered == kReadFailed) {
+    entry.trouble = {Trouble::Kind::System, error};
+  } else {
+    entry.length = delivered;
+  }
+}
+
+}  // namespace direvive

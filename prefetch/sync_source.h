@@ -1,0 +1,38 @@
+// The source that fetches one file after another through a file system:
+// the size, then for a candidate one open, one read and the close.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/fetch_source.h"
+#include "platform/file_system.h"
+
+namespace direvive {
+
+class SyncSource final : public FetchSource {
+ public:
+  // With LeaseWait::Yes a candidate under a lease is waited for at once (a
+  // run of one thread); with No it is set aside and waited for after the
+  // rest of its batch, so the leases of one batch are broken side by side.
+  SyncSource(FileSystem& files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases);
+  SyncSource(std::unique_ptr<FileSystem> files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases);
+
+  void fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) override;
+
+ private:
+  void read(Fetch& entry, const FileOpening& opening);
+
+  std::unique_ptr<FileSystem> owned_;
+  FileSystem& files_;
+  const CandidateFilter filter_;
+  const std::size_t headerSize_;
+  const LeaseWait leases_;
+  struct SetAside {
+    std::size_t index;
+    FileStatus seen;
+  };
+  std::vector<SetAside> setAside_;
+};
+
+}  // namespace direvive
