@@ -16,9 +16,6 @@ struct ScanState {
   // Set when the answer to the mode prompt was "n": report lines then show
   // full paths instead of file names.
   bool showFullPaths = false;
-  // Entries whose size could not be looked up and candidates that could
-  // not be opened or read: finds among them would go unreported.
-  std::int64_t filesNotRead = 0;
   FindingLog findingLog;
 };
 

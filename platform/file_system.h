@@ -66,6 +66,21 @@ struct Trouble {
 // The start is a place whose parents are the directories above it, known
 // by identity alone.
 struct Place {
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  // A chain of any depth goes level by level, not one call deeper per
+  // level: a parent nobody else holds is let go here, in a loop.
+  ~Place() {
+    std::shared_ptr<const Place> up = std::move(parent);
+    while (up != nullptr && up.use_count() == 1) {
+      // Held by nobody else, so nobody else can look at it meanwhile; every
+      // place is made non-const.
+      std::shared_ptr<const Place> next = std::move(const_cast<Place&>(*up).parent);
+      up = std::move(next);
+    }
+  }
+
   std::shared_ptr<const Place> parent;
   // Its name in its parent's listing; the start's is its path as shown.
   std::string name;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "platform/threads.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/pe_image.h"
+#include "tests/walk_model.h"
 
 namespace direvive {
 namespace {
@@ -171,7 +175,76 @@ TEST_F(Driver, WhatCouldNotBeDoneIsSaidAfterTheSummary) {
   EXPECT_EQ(fake.console.errors,
             "direvive: Direvive.log: 2 records not written (No space left on device)\r\n"
             "direvive: 2 directories could not be listed and 1 files could not be read; "
-            "finds among them are not reported\r\n");
+            "finds among them are not reported\r\n"
+            "direvive:   " + native("/w/sub") + " (Permission denied)\r\n"
+            "direvive:   " + native("/w/part") + " (listing broke off)\r\n"
+            "direvive:   " + native("/w/locked.jpg") + " (Permission denied)\r\n");
+}
+
+// Each place the scan could not look at is named with its reason, the
+// walk's directories first, then the scan's files; a directory listed as a
+// file counts among the directories, a name listed twice is not looked at
+// again, and a file kept online only is never opened.
+TEST_F(Driver, NamesWhatItCouldNotLookAt) {
+  fake.files.addFile("/w/twice/a.jpg", exeImage());
+  fake.files.listTwice("/w/twice");
+  fake.files.addFile("/w/sub/b.jpg", exeImage());
+  fake.files.failEnumeration("/w/sub");
+  fake.files.addFile("/w/x/locked.jpg", exeImage());
+  fake.files.failOpen("/w/x/locked.jpg");
+  fake.files.addFile("/w/x/asFile/c.jpg", exeImage());
+  fake.files.listAsFile("/w/x/asFile");
+  fake.files.addFile("/w/x/dup.jpg", exeImage());
+  fake.files.listTwice("/w/x/dup.jpg");
+  fake.files.addFile("/w/x/cloud.jpg", exeImage());
+  fake.files.keepOnlineOnly("/w/x/cloud.jpg");
+  fake.files.addFile("/w/x/small cloud.jpg", "MZ");
+  fake.files.keepOnlineOnly("/w/x/small cloud.jpg");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.output, kHead + tail(6, "0.00", 0, 0, 0));
+  EXPECT_EQ(fake.console.errors,
+            "direvive: 3 directories could not be listed and 2 files could not be read; "
+            "finds among them are not reported\r\n"
+            "direvive:   " + native("/w/twice") + " (listed twice)\r\n"
+            "direvive:   " + native("/w/sub") + " (Permission denied)\r\n"
+            "direvive:   " + native("/w/x/locked.jpg") + " (Permission denied)\r\n"
+            "direvive:   " + native("/w/x/asFile") + " (a directory listed as a file)\r\n"
+            "direvive:   " + native("/w/x/dup.jpg") + " (listed twice)\r\n"
+            "direvive: 1 files are kept online only and were not downloaded; finds among them are not reported\r\n");
+  for (const std::string& opened : fake.files.opened) EXPECT_EQ(opened.find("cloud"), std::string::npos) << opened;
+  for (const std::string& sized : fake.files.sizeLookups) EXPECT_EQ(sized.find("cloud"), std::string::npos) << sized;
+}
+
+TEST_F(Driver, NamesTheFirstTenAndCountsTheRest) {
+  for (int i = 0; i < 13; ++i) {
+    const std::string directory = "/w/d" + std::to_string(i);
+    fake.files.addFile(directory + "/a.jpg");
+    fake.files.failEnumeration(directory);
+  }
+  EXPECT_EQ(run(), 0);
+  std::string expected = "direvive: 13 directories could not be listed and 0 files could not be read; "
+                         "finds among them are not reported\r\n";
+  for (int i = 0; i < 10; ++i) expected += "direvive:   " + native("/w/d" + std::to_string(i)) + " (Permission denied)\r\n";
+  expected += "direvive:   and 3 more\r\n";
+  EXPECT_EQ(fake.console.errors, expected);
+}
+
+// The start is held from the moment it is opened: renamed while the walk
+// goes on, it is still the directory scanned, its files are reported under
+// the path the run started with, and the log stays with it.
+TEST_F(Driver, TheStartRenamedMidWalkIsStillTheOneScanned) {
+  fake.files.addFile("/w/a/x.jpg", exeImage());
+  fake.files.addFile("/w/b/y.jpg", exeImage());
+  fake.files.beforeListing = [&](std::string_view path) {
+    if (path == native("/w/b")) fake.files.rename("/w", "/moved");
+  };
+  fake.console.keys = {"n"};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.output,
+            kHead + "\rEXE: " + native("/w/a/x.jpg") + "\r\n\rEXE: " + native("/w/b/y.jpg") + "\r\n" +
+                tail(3, "0.00", 2, 2, 0));
+  EXPECT_EQ(fake.files.content("/moved/Direvive.log"),
+            "EXE: " + native("/w/a/x.jpg") + "\r\nEXE: " + native("/w/b/y.jpg") + "\r\n");
 }
 
 TEST_F(Driver, ALogNotKeptIsSaidWithItsReason) {
@@ -246,6 +319,233 @@ TEST_F(Driver, FilesThatChangeAfterTheTableAreJudgedAsTheyAreThen) {
   };
   run();
   EXPECT_EQ(fake.console.output, kHead + "\rEXE: grown.jpg\r\n" + tail(6, "0.00", 1, 1, 0));
+}
+
+// The same fake for the scan's thread and for helpers that list and fetch
+// ahead of it, one call at a time; a test may wrap the helpers' file
+// systems.
+class WithHelpers : public ::testing::Test {
+ protected:
+  WithHelpers() {
+    fake.files.addDirectory("/w");
+    fake.console.keys = {"y"};
+  }
+
+  int run(unsigned listers, unsigned fetchers,
+          std::function<std::unique_ptr<FileSystem>(std::unique_ptr<FileSystem>)> wrap = {}) {
+    threads.makeFiles = [this, wrap] {
+      std::unique_ptr<FileSystem> files = std::make_unique<testing::SerializedFileSystem>(fake.files, mutex);
+      return wrap ? wrap(std::move(files)) : std::move(files);
+    };
+    threads.listers = listers;
+    threads.fetchers = fetchers;
+    threads.window = 8;
+    testing::SerializedFileSystem scanFiles(fake.files, mutex);
+    return runScan(Platform{fake.console, scanFiles, fake.clock, fake.controlEvents,
+                            listers + fetchers > 0 ? &threads : nullptr});
+  }
+
+  void addTree() {
+    for (int d = 0; d < 12; ++d) {
+      for (int f = 0; f < 5; ++f) {
+        const std::string path = "/w/d" + std::to_string(d) + "/s" + std::to_string(f % 2) + "/f" + std::to_string(f) + ".jpg";
+        fake.files.addFile(path, (d + f) % 3 == 0 ? exeImage() : dllImage());
+      }
+    }
+  }
+
+  FakePlatform fake;
+  std::mutex mutex;
+  ScanThreads threads;
+};
+
+// Helpers' file systems that throw: a lister on every listing, a fetcher
+// on one file's size look-up, as running out of memory there would.
+struct Thrown {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool once = false;
+};
+
+class ThrowsOn final : public testing::ForwardingFileSystem {
+ public:
+  ThrowsOn(std::unique_ptr<FileSystem> files, Thrown& thrown, bool listing)
+      : ForwardingFileSystem(std::move(files)), thrown_(thrown), listing_(listing) {}
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+    if (listing_) raise();
+    return ForwardingFileSystem::beginEnumeration(parent, name);
+  }
+  FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
+    if (!listing_ && name == "last.jpg") raise();
+    return ForwardingFileSystem::fileStatus(directory, name);
+  }
+
+ private:
+  void raise() {
+    {
+      std::lock_guard lock(thrown_.mutex);
+      thrown_.once = true;
+    }
+    thrown_.changed.notify_all();
+    throw std::bad_alloc();
+  }
+  Thrown& thrown_;
+  const bool listing_;
+};
+
+// The walk's own listings below the start wait until a helper has thrown,
+// so the walk meets a record that a helper failed to make.
+class WaitsForAThrow final : public testing::ForwardingFileSystem {
+ public:
+  WaitsForAThrow(FileSystem& files, Thrown& thrown) : ForwardingFileSystem(files), thrown_(thrown) {}
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+    if (!name.empty()) {
+      std::unique_lock lock(thrown_.mutex);
+      thrown_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return thrown_.once; });
+    }
+    return ForwardingFileSystem::beginEnumeration(parent, name);
+  }
+
+ private:
+  Thrown& thrown_;
+};
+
+// What a helper throws ends the run as the scan's own out of memory does:
+// the message, status 1, every find shown in the log, the terminal put
+// back; never the process ending on the helper's thread.
+TEST_F(WithHelpers, AHelpersFailureEndsTheRunAsOutOfMemory) {
+  addTree();
+  fake.files.addFile("/w/zz/last.jpg", exeImage());
+  for (const bool listing : {true, false}) {
+    fake.console = {};
+    fake.console.keys = {"y"};
+    fake.files.remove("/w/Direvive.log");
+    Thrown thrown;
+    threads.makeFiles = [&] {
+      return std::make_unique<ThrowsOn>(std::make_unique<testing::SerializedFileSystem>(fake.files, mutex), thrown,
+                                        listing);
+    };
+    threads.listers = listing ? 4 : 0;
+    threads.fetchers = listing ? 0 : 4;
+    testing::SerializedFileSystem serialized(fake.files, mutex);
+    WaitsForAThrow scanFiles(serialized, thrown);
+    FileSystem& files = listing ? static_cast<FileSystem&>(scanFiles) : serialized;
+    EXPECT_EQ(runScan(Platform{fake.console, files, fake.clock, fake.controlEvents, &threads}), 1) << listing;
+    EXPECT_EQ(fake.console.errors, "direvive: out of memory\r\n") << listing;
+    const std::string log = fake.files.content("/w/Direvive.log");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), fake.console.reportedNames.size())
+        << listing;
+    EXPECT_GE(fake.console.restores, 1);
+  }
+}
+
+// A thread the system would not start makes a smaller pool, or none: the
+// screen and the log are the serial run's.
+TEST_F(WithHelpers, ThreadsThatCannotStartMakeASmallerPool) {
+  addTree();
+  ASSERT_EQ(run(0, 0), 0);
+  const std::string screen = fake.console.output;
+  const std::string log = fake.files.content("/w/Direvive.log");
+  // Two listers start first, then two fetchers.
+  for (const unsigned failing : {0u, 1u, 2u, 3u, 99u}) {
+    for (const bool all : {false, true}) {
+      setThreadStartFailures([&](unsigned started) { return all ? started >= failing : started == failing; });
+      fake.console = {};
+      fake.console.keys = {"y"};
+      fake.files.content("/w/Direvive.log").clear();
+      EXPECT_EQ(run(2, 2), 0);
+      setThreadStartFailures({});
+      EXPECT_EQ(fake.console.output, screen) << failing << (all ? " and after" : " alone");
+      EXPECT_EQ(fake.files.content("/w/Direvive.log"), log) << failing << (all ? " and after" : " alone");
+    }
+  }
+}
+
+// Blocks a helper's listing of one directory until released, and says when
+// helpers' file systems are gone (their threads ended).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool open = false;
+  int gone = 0;
+};
+
+class GatedListing final : public testing::ForwardingFileSystem {
+ public:
+  GatedListing(std::unique_ptr<FileSystem> files, Gate& gate) : ForwardingFileSystem(std::move(files)), gate_(gate) {}
+  ~GatedListing() override {
+    std::lock_guard lock(gate_.mutex);
+    ++gate_.gone;
+    gate_.changed.notify_all();
+  }
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+    if (name == "l5") {
+      std::unique_lock lock(gate_.mutex);
+      gate_.changed.wait(lock, [&] { return gate_.reached; });
+    }
+    if (name == "slow" && parent->name == "l6") {
+      std::unique_lock lock(gate_.mutex);
+      gate_.reached = true;
+      gate_.changed.notify_all();
+      gate_.changed.wait(lock, [&] { return gate_.open; });
+    }
+    return ForwardingFileSystem::beginEnumeration(parent, name);
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// The walk's own listings of the links wait until a helper is stuck below
+// the last of them, so the helpers get there first.
+class WalkAfterTheGate final : public testing::ForwardingFileSystem {
+ public:
+  WalkAfterTheGate(FileSystem& files, Gate& gate) : ForwardingFileSystem(files), gate_(gate) {}
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+    if (name.size() == 2 && name[0] == 'l') {
+      std::unique_lock lock(gate_.mutex);
+      gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.reached; });
+    }
+    return ForwardingFileSystem::beginEnumeration(parent, name);
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// A helper stuck listing a directory the walk then leaves out (reached
+// through a link past the bound, as a dead mount below it would be): the
+// run reaches "OK" and ends with the serial run's table, waiting for that
+// helper neither on the way nor at its end.
+TEST_F(WithHelpers, AListingStuckInADirectoryLeftOutHoldsNothingUp) {
+  fake.files.addFile("/w/t/slow/inner.jpg", exeImage());
+  fake.files.addFile("/w/t/mine.jpg", exeImage());
+  for (int i = 1; i <= 6; ++i) fake.files.addLink("/w/a/l" + std::to_string(i), "/w/t");
+  ASSERT_EQ(run(0, 0), 0);
+  const std::string screen = fake.console.output;
+  fake.console = {};
+  fake.console.keys = {"y"};
+  fake.files.content("/w/Direvive.log").clear();
+  Gate gate;
+  int made = 0;
+  threads.makeFiles = [&] {
+    ++made;
+    return std::make_unique<GatedListing>(std::make_unique<testing::SerializedFileSystem>(fake.files, mutex), gate);
+  };
+  threads.listers = 4;
+  threads.fetchers = 0;
+  testing::SerializedFileSystem serialized(fake.files, mutex);
+  WalkAfterTheGate walkFiles(serialized, gate);
+  EXPECT_EQ(runScan(Platform{fake.console, walkFiles, fake.clock, fake.controlEvents, &threads}), 0);
+  EXPECT_EQ(fake.console.output, screen);
+  std::unique_lock lock(gate.mutex);
+  EXPECT_TRUE(gate.reached) << "no helper got to the directory left out";
+  EXPECT_LT(gate.gone, made) << "the stuck helper is still listing";
+  gate.open = true;
+  gate.changed.notify_all();
+  // The fake outlives every helper that uses it.
+  gate.changed.wait(lock, [&] { return gate.gone == made; });
 }
 
 }  // namespace

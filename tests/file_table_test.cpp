@@ -18,9 +18,15 @@ using testing::FakeFileSystem;
 using testing::native;
 using testing::SerializedFileSystem;
 
+// The walk started in `root`.
+Start startIn(FakeFileSystem& files, std::string_view root) {
+  files.currentDirectoryPath = std::string(root);
+  return files.openStart();
+}
+
 std::vector<std::string> tableOf(FakeFileSystem& files, std::string_view root) {
   FileTable table;
-  buildFileTable(files, native(root), table);
+  buildFileTable(files, startIn(files, root), table);
   std::vector<std::string> paths;
   for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
   EXPECT_EQ(paths.size(), table.size());
@@ -35,7 +41,7 @@ std::vector<std::string> tableWith(FakeFileSystem& files, std::string_view root,
   WalkOptions locked = options;
   if (options.listers > 0) locked.makeFiles = SerializedFileSystem::factory(files, mutex);
   SerializedFileSystem walkFiles(files, mutex);
-  const std::int64_t notListed = buildFileTable(walkFiles, native(root), table, locked);
+  const std::int64_t notListed = buildFileTable(walkFiles, startIn(files, root), table, locked).count;
   if (unlisted != nullptr) *unlisted = notListed;
   std::vector<std::string> paths;
   for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
@@ -154,9 +160,10 @@ TEST(FileTable, LinksToDirectoriesAboveTheStartAreNotWalked) {
 }
 
 // Nine levels, each directory holding ten links to the next: 10^8 paths to
-// the bottom, but each level is entered four times at most. Every file is
-// still in the table, under the first paths that reach it.
-TEST(FileTable, LinksFanningOutEnterEachDirectoryAtMostFourTimes) {
+// the bottom, but each level is entered four times at most through links,
+// and once by its own path. Every file is still in the table, under the
+// first paths that reach it.
+TEST(FileTable, LinksFanningOutEnterEachDirectoryAtMostFiveTimes) {
   FakeFileSystem files;
   constexpr int kLevels = 9;
   std::vector<std::string> real;
@@ -173,7 +180,7 @@ TEST(FileTable, LinksFanningOutEnterEachDirectoryAtMostFourTimes) {
   for (unsigned listers : {0u, 4u}) {
     const std::vector<std::string> table =
         tableWith(files, "/w/", {nullptr, listers, {}, {}});
-    EXPECT_LE(table.size(), 4 * real.size()) << listers;
+    EXPECT_LE(table.size(), (kMostEntriesThroughLinks + 1) * real.size()) << listers;
     for (const std::string& name : real) {
       EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const std::string& path) { return path.ends_with(name); }))
           << name;
@@ -186,9 +193,40 @@ TEST(FileTable, ADirectoryReachedByTwoLinksIsListedThreeTimes) {
   files.addFile("/w/a/real/f");
   files.addLink("/w/b/one", "/w/a/real");
   files.addLink("/w/c/two", "/w/a/real");
-  files.addLink("/w/c/three", "/w/a/real");  // a fifth entry counting /w/a/real's own: left out
-  files.addLink("/w/d/four", "/w/a/real");
-  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/a/real/f", "/w/b/one/f", "/w/c/two/f", "/w/c/three/f"}));
+  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/a/real/f", "/w/b/one/f", "/w/c/two/f"}));
+}
+
+// The bound counts entries through links: the directory's own, link-free
+// path is walked whatever came first, so the log can name where a find
+// really lies. A fifth link, or a path below a link, is left out.
+TEST(FileTable, TheLinkFreePathIsEnteredHoweverManyLinksCameFirst) {
+  FakeFileSystem files;
+  for (const char* link : {"/w/a/one", "/w/a/two", "/w/a/three", "/w/a/four", "/w/a/five"}) {
+    files.addLink(link, "/w/z/real");
+  }
+  files.addFile("/w/z/real/f");
+  files.addLink("/w/y/viaLink", "/w/z");
+  std::int64_t unlisted = -1;
+  EXPECT_EQ(tableWith(files, "/w/", {}, &unlisted),
+            natives({"/w/a/one/f", "/w/a/two/f", "/w/a/three/f", "/w/a/four/f", "/w/z/real/f"}));
+  EXPECT_EQ(unlisted, 0) << "left out by rule, not for a failure";
+}
+
+// What the kernel makes up (a link to /proc, a proc mounted inside the
+// tree) is left out below the start, and not counted; the start itself is
+// always walked.
+TEST(FileTable, MadeUpFileSystemsAreNotEnteredBelowTheStart) {
+  FakeFileSystem files;
+  files.addFile("/proc/1/cwd/secret.jpg");
+  files.markSynthesized("/proc");
+  files.addFile("/w/mine.jpg");
+  files.addLink("/w/toProc", "/proc");
+  files.addFile("/w/mounted/self/x.jpg");
+  files.markSynthesized("/w/mounted");
+  std::int64_t unlisted = -1;
+  EXPECT_EQ(tableWith(files, "/w/", {}, &unlisted), natives({"/w/mine.jpg"}));
+  EXPECT_EQ(unlisted, 0);
+  EXPECT_EQ(tableOf(files, "/proc/"), natives({"/proc/1/cwd/secret.jpg"}));
 }
 
 TEST(FileTable, ProgressIsReportedOnTheWalkingThreadAsTheTableGrows) {
@@ -239,8 +277,9 @@ TEST(FileTable, ParallelWalkGivesTheModelsTable) {
       for (int link = 0; link < 5; ++link) files.addLink(deep + "/fan" + std::to_string(link), "/w/x");
     }
   }
+  files.currentDirectoryPath = "/w";
   testing::WalkModel model(files);
-  const testing::ModelWalk expected = model.run(native("/w/"));
+  const testing::ModelWalk expected = model.run();
   ASSERT_GT(expected.paths.size(), 100u);
   std::int64_t serialUnlisted = -1;
   EXPECT_EQ(tableWith(files, "/w/", {}, &serialUnlisted), expected.paths);
@@ -263,22 +302,30 @@ class EndlessChain final : public FileSystem {
   explicit EndlessChain(int depth) : depth_(depth) {}
   int levels = 0;
 
-  std::string currentDirectory() override { return std::string(1, kPathSeparator); }
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory&) override {
-    level_ = static_cast<int>(directory.size()) / 2;  // every level adds "d" and a separator
+  Start openStart() override {
+    auto place = std::make_shared<Place>();
+    place->name = std::string(1, kPathSeparator);
+    place->identity = Identity{1, 0, true};
+    return {place, place->name, {}};
+  }
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+    level_ = name.empty() ? 0 : static_cast<int>(parent->depth) + 1;
     ++levels;
     position_ = 0;
-    return {Listing::Entries, Enumeration{0}, DirectoryIdentity{1, static_cast<std::uint64_t>(level_), true}};
+    return {Listing::Entries, Enumeration{0}, Identity{1, static_cast<std::uint64_t>(level_), true}, false, {}};
   }
-  bool nextEntry(Enumeration) override { return ++position_ == 1; }
-  std::string_view entryName(Enumeration) override { return level_ == depth_ ? "bottom.jpg" : "d"; }
-  EntryKind entryKind(Enumeration) override { return level_ == depth_ ? EntryKind::File : EntryKind::Directory; }
-  bool finishEnumeration(Enumeration) override { return true; }
-  std::int64_t fileSize(std::string_view, const ListedDirectory&) override { return kSizeNothingThere; }
-  FileHandle openForReading(std::string_view, const ListedDirectory&) override { return {}; }
-  std::size_t readStart(FileHandle, unsigned char*, std::size_t) override { return 0; }
+  bool nextEntry(Enumeration, Entry& entry) override {
+    if (++position_ != 1) return false;
+    entry = level_ == depth_ ? Entry{"bottom.jpg", EntryKind::File} : Entry{"d", EntryKind::Directory};
+    return true;
+  }
+  bool finishEnumeration(Enumeration, const PlaceRef&) override { return true; }
+  FileStatus fileStatus(const PlaceRef&, std::string_view) override { return {}; }
+  FileOpening openForReading(const PlaceRef&, std::string_view, const FileStatus&, LeaseWait) override { return {}; }
+  std::size_t readStart(FileHandle, unsigned char*, std::size_t, std::int32_t&) override { return 0; }
   void close(FileHandle) override {}
-  LogOpening openLog(std::string_view) override { return {}; }
+  std::string describe(std::int32_t) override { return {}; }
+  LogOpening openLog(const PlaceRef&, std::string_view) override { return {}; }
   LogTrouble appendLog(FileHandle, std::string_view) override { return {}; }
   void closeLog(FileHandle) override {}
 
@@ -292,7 +339,7 @@ TEST(FileTable, WalksAChainDeeperThanTheCallStack) {
   constexpr int kDepth = 200000;
   EndlessChain chain(kDepth);
   FileTable table;
-  buildFileTable(chain, chain.currentDirectory(), table);
+  buildFileTable(chain, chain.openStart(), table);
   ASSERT_EQ(table.size(), 1u);
   FileTable::Reader reader = table.reader();
   ASSERT_TRUE(reader.next());

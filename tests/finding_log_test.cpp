@@ -32,7 +32,7 @@ class FindingLogTest : public ::testing::Test {
 
 TEST_F(FindingLogTest, AppendsRecordsAfterEarlierContent) {
   files.addFile(kLog, "EXE: old line without end");
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   log(FindingKind::Exe, "/w/a b.jpg");
   log(FindingKind::Dll, "/w/\xe9t\xe9.png");
   findingLog.closeFindingLog();
@@ -40,7 +40,7 @@ TEST_F(FindingLogTest, AppendsRecordsAfterEarlierContent) {
 }
 
 TEST_F(FindingLogTest, FirstRunCreatesAnEmptyLog) {
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   ASSERT_TRUE(files.exists(kLog));
   findingLog.closeFindingLog();
   findingLog.closeFindingLog();
@@ -49,7 +49,7 @@ TEST_F(FindingLogTest, FirstRunCreatesAnEmptyLog) {
 }
 
 TEST_F(FindingLogTest, GathersWholeRecordsUntilTheNextDoesNotFit) {
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   for (int i = 0; i < 38; ++i) log(FindingKind::Exe, pathForRecordOf(100, 'a'));
   log(FindingKind::Exe, pathForRecordOf(196, 'b'));  // 3996 bytes wait
   EXPECT_TRUE(files.appends.empty());
@@ -66,7 +66,7 @@ TEST_F(FindingLogTest, GathersWholeRecordsUntilTheNextDoesNotFit) {
 }
 
 TEST_F(FindingLogTest, RecordLongerThanTheBufferGoesStraightToTheFile) {
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   log(FindingKind::Exe, "/w/first");
   const std::string longPath = "/w/" + std::string(5000, 'x');
   log(FindingKind::Dll, longPath);
@@ -78,7 +78,7 @@ TEST_F(FindingLogTest, RecordLongerThanTheBufferGoesStraightToTheFile) {
 }
 
 TEST_F(FindingLogTest, FailedWriteDropsItsRecordsAndTheRunGoesOn) {
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   int appendsSoFar = 0;
   files.appendFails = [&](std::string_view) { return ++appendsSoFar == 1; };
   for (int i = 0; i < 41; ++i) log(FindingKind::Exe, pathForRecordOf(100, static_cast<char>('A' + i % 26)));
@@ -90,7 +90,7 @@ TEST_F(FindingLogTest, FailedWriteDropsItsRecordsAndTheRunGoesOn) {
 
 TEST_F(FindingLogTest, WithoutALogNothingIsWrittenOrCreated) {
   files.refuseLog = {LogTrouble::Reason::System, "Permission denied"};
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   EXPECT_FALSE(findingLog.isOpen());
   log(FindingKind::Exe, "/w/a.jpg");
   findingLog.closeFindingLog();
@@ -100,14 +100,14 @@ TEST_F(FindingLogTest, WithoutALogNothingIsWrittenOrCreated) {
 
 TEST_F(FindingLogTest, ALogThatIsNotARegularFileIsRefused) {
   files.addDirectory(kLog);
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   EXPECT_FALSE(findingLog.isOpen());
 }
 
 // The control-event clean-up closes the log from another thread while the
 // scan logs: every record is whole, in order, and none follows the close.
 TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   constexpr int kRecords = 20000;
   std::vector<std::string> paths;
   for (int i = 0; i < kRecords; ++i) paths.push_back("/w/file" + std::to_string(i) + ".jpg");
@@ -130,7 +130,7 @@ TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
 }
 
 TEST_F(FindingLogTest, EndWaitsForALineBeingShownAndKeepsItsRecord) {
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   log(FindingKind::Exe, "/w/first");
   ASSERT_TRUE(findingLog.logFinding(FindingKind::Dll, "/w/second"));
   std::thread cleanUp([&] { findingLog.endRun(); });
@@ -142,7 +142,7 @@ TEST_F(FindingLogTest, EndWaitsForALineBeingShownAndKeepsItsRecord) {
 }
 
 TEST_F(FindingLogTest, EndLeavesOutTheRecordOfALineThatNeverGotOut) {
-  findingLog.openFindingLog();
+  findingLog.openFindingLog(files.openStart());
   log(FindingKind::Exe, "/w/first");
   ASSERT_TRUE(findingLog.logFinding(FindingKind::Exe, "/w/stuck"));
   findingLog.endRun();  // nobody confirms: the output is stuck

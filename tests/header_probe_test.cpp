@@ -145,27 +145,20 @@ TEST(HeaderProbe, FilePartIsTheNameThePlatformGivesTheFile) {
   for (const auto& c : cases) EXPECT_EQ(filePart(c.path), windows ? c.windows : c.posix) << c.path;
 }
 
-class InspectFile : public ::testing::Test {
+class Report : public ::testing::Test {
  protected:
-  InspectFile() { files.addDirectory("/w"); }
-  void inspect(std::string_view slashPath) { inspectFile(native(slashPath), state, files, console); }
+  Report() { files.addDirectory("/w"); }
+  void report(FindingKind kind, std::string_view slashPath) { reportFinding(kind, native(slashPath), state, console); }
 
   FakeFileSystem files;
   FakeConsole console;
   ScanState state{files};
 };
 
-TEST_F(InspectFile, ReportsCountsAndLogsEachKind) {
-  files.addFile("/w/a/photo.jpg", mzOnly());
-  files.addFile("/w/lib.png", peImage(ImageKind::Dll, Machine::X64));
-  files.addFile("/w/text.txt", std::string(30000, 'x'));
-  state.findingLog.openFindingLog();
-  // The file is closed before anything is shown.
-  console.afterPrintLine = [&](std::string_view) { EXPECT_EQ(files.openFiles, 0); };
-
-  inspect("/w/a/photo.jpg");
-  inspect("/w/lib.png");
-  inspect("/w/text.txt");
+TEST_F(Report, CountsLogsAndShowsEachKind) {
+  state.findingLog.openFindingLog(files.openStart());
+  report(FindingKind::Exe, "/w/a/photo.jpg");
+  report(FindingKind::Dll, "/w/lib.png");
   state.findingLog.closeFindingLog();
 
   EXPECT_EQ(console.transcript, "{15/0}\rEXE: photo.jpg\r\n{7/0}\rDLL: lib.png\r\n{7/0}");
@@ -173,14 +166,12 @@ TEST_F(InspectFile, ReportsCountsAndLogsEachKind) {
   EXPECT_EQ(state.dllsFound, 1);
   EXPECT_EQ(files.content("/w/Direvive.log"),
             "EXE: " + native("/w/a/photo.jpg") + "\r\nDLL: " + native("/w/lib.png") + "\r\n");
-  EXPECT_EQ(files.maxOpenFiles, 1);
 }
 
-TEST_F(InspectFile, FullPathsWhenAskedAndFileNamesOtherwise) {
-  files.addFile("/w/say \"hi\".jpg", mzOnly());
-  inspect("/w/say \"hi\".jpg");
+TEST_F(Report, FullPathsWhenAskedAndFileNamesOtherwise) {
+  report(FindingKind::Exe, "/w/say \"hi\".jpg");
   state.showFullPaths = true;
-  inspect("/w/say \"hi\".jpg");
+  report(FindingKind::Exe, "/w/say \"hi\".jpg");
   const std::string bare = kPathSeparator == '/' ? "say \"hi\".jpg" : "say ";
   EXPECT_EQ(console.output, "\rEXE: " + bare + "\r\n\rEXE: " + native("/w/say \"hi\".jpg") + "\r\n");
   EXPECT_EQ(console.reportedNames, (std::vector<std::string>{bare, native("/w/say \"hi\".jpg")}));
@@ -188,65 +179,19 @@ TEST_F(InspectFile, FullPathsWhenAskedAndFileNamesOtherwise) {
 
 // A line break in a name or a directory's name would end the line early
 // and could forge a line or a record of its own.
-TEST_F(InspectFile, LineBreaksInNamesShowAsEscapesOnTheScreenAndInTheLog) {
+TEST_F(Report, LineBreaksInNamesShowAsEscapesOnTheScreenAndInTheLog) {
   if (kPathSeparator != '/') GTEST_SKIP() << "Windows names cannot hold CR or LF";
   const std::string forged = "/w/dir\r\nDLL: /x.bin\r\n/a.jpg\rEXE: b.jpg";
-  files.addFile(forged, mzOnly());
-  state.findingLog.openFindingLog();
-  inspect(forged);
+  state.findingLog.openFindingLog(files.openStart());
+  report(FindingKind::Exe, forged);
   state.showFullPaths = true;
-  inspect(forged);
+  report(FindingKind::Exe, forged);
   state.findingLog.closeFindingLog();
   EXPECT_EQ(console.output,
             "\rEXE: a.jpg\\x0DEXE: b.jpg\r\n"
             "\rEXE: /w/dir\\x0D\\x0ADLL: /x.bin\\x0D\\x0A/a.jpg\\x0DEXE: b.jpg\r\n");
   const std::string record = "EXE: /w/dir\\x0D\\x0ADLL: /x.bin\\x0D\\x0A/a.jpg\\x0DEXE: b.jpg\r\n";
   EXPECT_EQ(files.content("/w/Direvive.log"), record + record);
-}
-
-TEST_F(InspectFile, WhatIsNotReadStaysZero) {
-  // The DLL flag lies beyond what the read delivers.
-  files.addFile("/w/short.bin", peImage(ImageKind::Dll));
-  files.limitRead("/w/short.bin", 150);
-  files.addFile("/w/one.bin", "M");
-  files.addFile("/w/none.bin", mzOnly());
-  files.limitRead("/w/none.bin", 0);
-  inspect("/w/short.bin");
-  inspect("/w/one.bin");
-  inspect("/w/none.bin");
-  EXPECT_EQ(console.output, "\rEXE: short.bin\r\n");
-  EXPECT_EQ(state.dllsFound, 0);
-}
-
-TEST_F(InspectFile, WhatCannotBeOpenedIsSkippedSilently) {
-  files.addFile("/w/locked.jpg", mzOnly());
-  files.failOpen("/w/locked.jpg");
-  files.addSpecial("/w/fifo.jpg");
-  files.addDirectory("/w/dir.jpg");
-  inspect("/w/locked.jpg");
-  inspect("/w/fifo.jpg");
-  inspect("/w/dir.jpg");
-  inspect("/w/gone.jpg");
-  files.addFile("/w/unreadable.jpg", mzOnly());
-  files.failRead("/w/unreadable.jpg");
-  inspect("/w/unreadable.jpg");
-  const std::size_t opensBefore = files.opened.size();
-  inspectFile("", state, files, console);
-  EXPECT_EQ(files.opened.size(), opensBefore) << "an empty path opens nothing";
-  EXPECT_EQ(console.transcript, "");
-  EXPECT_EQ(state.executablesFound, 0);
-  EXPECT_EQ(state.filesNotRead, 5) << "each could hide a find";
-  EXPECT_EQ(files.openFiles, 0);
-}
-
-// The run's own log, turned into an executable while the run holds it, is
-// read through the log's handle and reported like any file.
-TEST_F(InspectFile, TheHeldLogIsReadLikeAnyFile) {
-  state.findingLog.openFindingLog();
-  files.content("/w/Direvive.log") = mzOnly();
-  inspect("/w/Direvive.log");
-  EXPECT_EQ(state.executablesFound, 1);
-  EXPECT_EQ(state.filesNotRead, 0);
 }
 
 }  // namespace

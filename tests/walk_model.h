@@ -1,7 +1,9 @@
 // The walk's rules as plain recursion, for comparing the real walk with:
 // a directory's files in listing order, then each subdirectory's walk; "."
 // and ".." skipped; no directory walked below itself or below any directory
-// above the start; no directory entered more than four times.
+// above the start, nor on a made-up file system below the start; through
+// links a directory is entered at most four times, and once by its own
+// link-free path.
 #pragma once
 
 #include <map>
@@ -27,51 +29,73 @@ class WalkModel {
  public:
   explicit WalkModel(FileSystem& files) : files_(files) {}
 
-  ModelWalk run(std::string start) {
-    if (start.empty() || start.back() != kPathSeparator) start.push_back(kPathSeparator);
-    for (std::size_t i = 0; i + 1 < start.size(); ++i) {
-      if (start[i] != kPathSeparator) continue;
-      const DirectoryIdentity above = files_.directoryIdentity(start.substr(0, i + 1));
-      if (above.known) chain_.insert(key(above));
+  ModelWalk run() {
+    const Start start = files_.openStart();
+    if (start.place == nullptr) {
+      ++result_.unlisted;
+      return std::move(result_);
     }
-    walk(start);
+    for (const Place* above = start.place->parent.get(); above != nullptr; above = above->parent.get()) {
+      if (above->identity.known) chain_.insert(key(above->identity));
+    }
+    walk(start.place, "", start.path, false);
     return std::move(result_);
   }
 
  private:
   using Key = std::pair<std::uint64_t, std::uint64_t>;
-  static Key key(const DirectoryIdentity& identity) { return {identity.volume, identity.file}; }
+  static Key key(const Identity& identity) { return {identity.volume, identity.file}; }
 
-  void walk(const std::string& directory) {
-    const EnumerationStart start = files_.beginEnumeration(directory);
+  void walk(const PlaceRef& parent, const std::string& name, const std::string& directory, bool viaLink) {
+    const bool root = name.empty();
+    const EnumerationStart start = files_.beginEnumeration(parent, name);
     if (start.listing == Listing::Failed) {
       ++result_.unlisted;
       return;
     }
     const bool known = start.identity.known;
-    if (known && (chain_.count(key(start.identity)) != 0 || entries_[key(start.identity)] >= 4)) {
-      files_.finishEnumeration(start.enumeration);
+    auto& [throughLinks, linkFree] = entries_[key(start.identity)];
+    if (!root && (start.synthesized ||
+                  (known && (chain_.count(key(start.identity)) != 0 ||
+                             (viaLink ? throughLinks >= 4 : linkFree >= 1))))) {
+      files_.finishEnumeration(start.enumeration, nullptr);
       return;
     }
-    if (known) ++entries_[key(start.identity)];
-    std::vector<std::string> subdirectories;
-    while (files_.nextEntry(start.enumeration)) {
-      const std::string name(files_.entryName(start.enumeration));
-      if (files_.entryKind(start.enumeration) == EntryKind::File) {
-        result_.paths.push_back(directory + name);
-      } else if (name != "." && name != "..") {
-        subdirectories.push_back(name);
+    if (known && !root) ++(viaLink ? throughLinks : linkFree);
+    std::vector<std::pair<std::string, bool>> subdirectories;
+    Entry entry;
+    while (files_.nextEntry(start.enumeration, entry)) {
+      const std::string entryName(entry.name);
+      if (entry.kind == EntryKind::File) {
+        result_.paths.push_back(directory + entryName);
+      } else if (entryName != "." && entryName != "..") {
+        if (entry.listedTwice) {
+          ++result_.unlisted;
+        } else {
+          subdirectories.emplace_back(entryName, entry.kind == EntryKind::LinkedDirectory);
+        }
       }
     }
-    if (!files_.finishEnumeration(start.enumeration)) ++result_.unlisted;
+    PlaceRef place = parent;
+    if (!root) {
+      auto made = std::make_shared<Place>();
+      made->parent = parent;
+      made->name = name;
+      made->identity = start.identity;
+      made->depth = parent->depth + 1;
+      place = std::move(made);
+    }
+    if (!files_.finishEnumeration(start.enumeration, place)) ++result_.unlisted;
     if (known) chain_.insert(key(start.identity));
-    for (const std::string& name : subdirectories) walk(directory + name + kPathSeparator);
+    for (const auto& [subdirectory, linked] : subdirectories) {
+      walk(place, subdirectory, directory + subdirectory + kPathSeparator, viaLink || linked);
+    }
     if (known) chain_.erase(key(start.identity));
   }
 
   FileSystem& files_;
   std::set<Key> chain_;
-  std::map<Key, int> entries_;
+  std::map<Key, std::pair<int, int>> entries_;
   ModelWalk result_;
 };
 
@@ -91,24 +115,25 @@ class SerializedFileSystem final : public ForwardingFileSystem {
     return [&shared, &mutex] { return std::make_unique<SerializedFileSystem>(shared, mutex); };
   }
 
-  DirectoryIdentity directoryIdentity(std::string_view d) override { return locked([&] { return target().directoryIdentity(d); }); }
-  EnumerationStart beginEnumeration(std::string_view d, const ListedDirectory& up) override {
-    return locked([&] { return target().beginEnumeration(d, up); });
+  Start openStart() override { return locked([&] { return target().openStart(); }); }
+  EnumerationStart beginEnumeration(const PlaceRef& p, std::string_view n) override {
+    return locked([&] { return target().beginEnumeration(p, n); });
   }
-  bool nextEntry(Enumeration e) override { return locked([&] { return target().nextEntry(e); }); }
-  std::string_view entryName(Enumeration e) override { return locked([&] { return target().entryName(e); }); }
-  EntryKind entryKind(Enumeration e) override { return locked([&] { return target().entryKind(e); }); }
-  bool finishEnumeration(Enumeration e) override { return locked([&] { return target().finishEnumeration(e); }); }
-  std::int64_t fileSize(std::string_view p, const ListedDirectory& in) override {
-    return locked([&] { return target().fileSize(p, in); });
+  bool nextEntry(Enumeration e, Entry& entry) override { return locked([&] { return target().nextEntry(e, entry); }); }
+  bool finishEnumeration(Enumeration e, const PlaceRef& as) override {
+    return locked([&] { return target().finishEnumeration(e, as); });
   }
-  FileHandle openForReading(std::string_view p, const ListedDirectory& in) override {
-    return locked([&] { return target().openForReading(p, in); });
+  FileStatus fileStatus(const PlaceRef& d, std::string_view n) override {
+    return locked([&] { return target().fileStatus(d, n); });
   }
-  std::size_t readStart(FileHandle f, unsigned char* b, std::size_t s) override {
-    return locked([&] { return target().readStart(f, b, s); });
+  FileOpening openForReading(const PlaceRef& d, std::string_view n, const FileStatus& s, LeaseWait w) override {
+    return locked([&] { return target().openForReading(d, n, s, w); });
+  }
+  std::size_t readStart(FileHandle f, unsigned char* b, std::size_t s, std::int32_t& e) override {
+    return locked([&] { return target().readStart(f, b, s, e); });
   }
   void close(FileHandle f) override { locked([&] { target().close(f); }); }
+  std::string describe(std::int32_t c) override { return locked([&] { return target().describe(c); }); }
 };
 
 }  // namespace direvive::testing

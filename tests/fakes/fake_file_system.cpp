@@ -18,6 +18,23 @@ FakeFileSystem::FakeFileSystem() {
   nodes_[0].type = Type::Directory;
 }
 
+int FakeFileSystem::child(int directory, std::string_view name) {
+  if (directory < 0 || nodes_[static_cast<std::size_t>(directory)].type != Type::Directory) return -1;
+  if (name == "." || name.empty()) return directory;
+  if (name == "..") return nodes_[static_cast<std::size_t>(directory)].parent;
+  const auto& children = nodes_[static_cast<std::size_t>(directory)].children;
+  const auto found = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == name; });
+  return found == children.end() ? -1 : found->second;
+}
+
+int FakeFileSystem::follow(int node) {
+  for (int depth = 0; node >= 0 && nodes_[static_cast<std::size_t>(node)].type == Type::Link; ++depth) {
+    if (depth > 40) return -1;
+    node = resolve(nodes_[static_cast<std::size_t>(node)].linkTarget, '/', false);
+  }
+  return node;
+}
+
 int FakeFileSystem::resolve(std::string_view path, char separator, bool followLast, int depth) {
   if (depth > 40) return -1;
   int at = 0;
@@ -26,22 +43,53 @@ int FakeFileSystem::resolve(std::string_view path, char separator, bool followLa
     const std::string_view name = path.substr(0, cut);
     path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
     if (name.empty() || name == ".") continue;
-    if (nodes_[at].type != Type::Directory) return -1;
-    if (name == "..") {
-      at = nodes_[at].parent;
-      continue;
-    }
-    const auto& children = nodes_[at].children;
-    const auto found = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == name; });
-    if (found == children.end()) return -1;
-    at = found->second;
+    at = child(at, name);
+    if (at < 0) return -1;
     const bool last = path.find_first_not_of(separator) == std::string_view::npos;
-    if (nodes_[at].type == Type::Link && (!last || followLast)) {
-      at = resolve(nodes_[at].linkTarget, '/', true, depth + 1);
+    if (nodes_[static_cast<std::size_t>(at)].type == Type::Link && (!last || followLast)) {
+      at = resolve(nodes_[static_cast<std::size_t>(at)].linkTarget, '/', true, depth + 1);
       if (at < 0) return -1;
     }
   }
   return at;
+}
+
+int FakeFileSystem::resolvePlace(const Place& place, Trouble& trouble) {
+  std::vector<const Place*> chain;
+  const Place* at = &place;
+  // The start is held by the identity it was opened as; the levels below
+  // are found by name and checked.
+  for (; at != nullptr && !(at->depth == 0 && !at->name.empty()); at = at->parent.get()) chain.push_back(at);
+  if (at == nullptr || at->identity.file >= nodes_.size()) {
+    trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
+    return -1;
+  }
+  int node = static_cast<int>(at->identity.file);
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    node = follow(child(node, (*level)->name));
+    if (node < 0) {
+      trouble = {Trouble::Kind::System, kNoSuchEntry};
+      return -1;
+    }
+    if ((*level)->identity.known && static_cast<std::uint64_t>(node) != (*level)->identity.file) {
+      trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
+      return -1;
+    }
+  }
+  return node;
+}
+
+std::string FakeFileSystem::pathOf(const Place& place, std::string_view name) const {
+  std::vector<const Place*> chain;
+  const Place* at = &place;
+  for (; at != nullptr && !(at->depth == 0 && !at->name.empty()); at = at->parent.get()) chain.push_back(at);
+  std::string path = at != nullptr ? at->name : std::string();
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    path += (*level)->name;
+    path.push_back(kPathSeparator);
+  }
+  path += name;
+  return path;
 }
 
 int FakeFileSystem::add(std::string_view slashPath, Type type) {
@@ -98,9 +146,32 @@ void FakeFileSystem::remove(std::string_view path) {
                  siblings.end());
 }
 
+void FakeFileSystem::rename(std::string_view from, std::string_view to) {
+  const int index = resolve(from, '/', false);
+  if (index <= 0) {
+    ADD_FAILURE() << "no such path in the fake: " << from;
+    return;
+  }
+  remove(from);
+  const std::size_t cut = to.rfind('/');
+  const int parent = resolve(to.substr(0, cut), '/', true);
+  ASSERT_GE(parent, 0) << "no directory for " << to;
+  nodes_[static_cast<std::size_t>(index)].parent = parent;
+  nodes_[static_cast<std::size_t>(parent)].children.emplace_back(std::string(to.substr(cut + 1)), index);
+}
+
 bool FakeFileSystem::exists(std::string_view path) { return resolve(path, '/', false) >= 0; }
 std::string& FakeFileSystem::content(std::string_view path) { return existing(path).content; }
 void FakeFileSystem::setSize(std::string_view path, std::int64_t size) { existing(path).size = size; }
+void FakeFileSystem::markSynthesized(std::string_view path) { existing(path).synthesized = true; }
+void FakeFileSystem::listAsFile(std::string_view path) { existing(path).listedAsFile = true; }
+void FakeFileSystem::listTwice(std::string_view path) { existing(path).listedTwice = true; }
+void FakeFileSystem::keepOnlineOnly(std::string_view path) { existing(path).onlineOnly = true; }
+void FakeFileSystem::lease(std::string_view path, int refusals, bool neverLetsGo) {
+  Node& node = existing(path);
+  node.leaseRefusals = refusals;
+  node.leaseNeverLetsGo = neverLetsGo;
+}
 void FakeFileSystem::failEnumeration(std::string_view path) { existing(path).failEnumeration = true; }
 void FakeFileSystem::listNoEntries(std::string_view path) { existing(path).noEntries = true; }
 void FakeFileSystem::failEnumerationAfter(std::string_view path, int entries) { existing(path).failAfter = entries; }
@@ -108,45 +179,76 @@ void FakeFileSystem::failOpen(std::string_view path) { existing(path).failOpen =
 void FakeFileSystem::limitRead(std::string_view path, std::size_t bytes) { existing(path).readLimit = bytes; }
 void FakeFileSystem::failRead(std::string_view path) { existing(path).failRead = true; }
 
-std::string FakeFileSystem::currentDirectory() {
-  std::string path = native(currentDirectoryPath);
-  if (path.empty() || path.back() != kPathSeparator) path.push_back(kPathSeparator);
-  return path;
-}
-
-DirectoryIdentity FakeFileSystem::directoryIdentity(std::string_view directory) {
-  const int node = resolve(directory, kPathSeparator, true);
-  if (node < 0 || nodes_[static_cast<std::size_t>(node)].type != Type::Directory) return {};
-  return DirectoryIdentity{1, static_cast<std::uint64_t>(node), true};
-}
-
-int FakeFileSystem::resolveIn(std::string_view path, const ListedDirectory& in) {
-  if (in.length == 0 || in.length > path.size() || !in.identity.known) return resolve(path, kPathSeparator, false);
-  const int directory = resolve(path.substr(0, in.length), kPathSeparator, true);
-  if (directory < 0 || static_cast<std::uint64_t>(directory) != in.identity.file) return -1;
-  const std::string_view name = path.substr(in.length);
-  const auto& children = nodes_[static_cast<std::size_t>(directory)].children;
-  const auto found = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == name; });
-  return found == children.end() ? -1 : found->second;
-}
-
-EnumerationStart FakeFileSystem::beginEnumeration(std::string_view directory, const ListedDirectory&) {
-  ++enumerationsBegun;
-  EnumerationStart start;
-  const int node = resolve(directory, kPathSeparator, true);
-  if (node < 0 || nodes_[static_cast<std::size_t>(node)].type != Type::Directory ||
-      nodes_[static_cast<std::size_t>(node)].failEnumeration) {
+Start FakeFileSystem::openStart() {
+  Start start;
+  start.path = native(currentDirectoryPath);
+  if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
+  const int node = resolve(currentDirectoryPath, '/', true);
+  if (node < 0 || nodes_[static_cast<std::size_t>(node)].type != Type::Directory) {
+    start.trouble = {Trouble::Kind::System, kNoSuchEntry};
     return start;
   }
-  start.listing = nodes_[static_cast<std::size_t>(node)].noEntries ? Listing::NoEntries : Listing::Entries;
-  start.identity = DirectoryIdentity{1, static_cast<std::uint64_t>(node), true};
+  // The directories above, the file system's root first.
+  std::vector<int> above;
+  for (int at = node; at != 0;) {
+    at = nodes_[static_cast<std::size_t>(at)].parent;
+    above.push_back(at);
+  }
+  PlaceRef top;
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    auto place = std::make_shared<Place>();
+    place->parent = std::move(top);
+    place->identity = Identity{1, static_cast<std::uint64_t>(*it), true};
+    top = std::move(place);
+  }
+  auto place = std::make_shared<Place>();
+  place->parent = std::move(top);
+  place->name = start.path;
+  place->identity = Identity{1, static_cast<std::uint64_t>(node), true};
+  start.place = std::move(place);
+  return start;
+}
+
+EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::string_view name) {
+  ++enumerationsBegun;
+  EnumerationStart start;
+  const std::string path = pathOf(*parent, name);
+  if (beforeListing) beforeListing(path);
+  listed.push_back(path);
+  const int directory = resolvePlace(*parent, start.trouble);
+  if (directory < 0) return start;
+  const int node = follow(child(directory, name));
+  if (node < 0) {
+    start.trouble = {Trouble::Kind::System, kNoSuchEntry};
+    return start;
+  }
+  const Node& found = nodes_[static_cast<std::size_t>(node)];
+  if (found.type != Type::Directory) {
+    start.trouble = {Trouble::Kind::System, kNotADirectory};
+    return start;
+  }
+  if (found.failEnumeration) {
+    start.trouble = {Trouble::Kind::System, kAccessDenied};
+    return start;
+  }
+  start.listing = found.noEntries ? Listing::NoEntries : Listing::Entries;
+  start.identity = Identity{1, static_cast<std::uint64_t>(node), true};
+  start.synthesized = found.synthesized;
   enumerations_.push_back(OpenEnumeration{node, -1, true});
   start.enumeration.id = static_cast<std::intptr_t>(enumerations_.size()) - 1;
   maxOpenEnumerations = std::max(maxOpenEnumerations, ++openEnumerations);
   return start;
 }
 
-bool FakeFileSystem::nextEntry(Enumeration enumeration) {
+std::string_view FakeFileSystem::nameAt(const OpenEnumeration& enumeration) {
+  if (enumeration.position == 0) return ".";
+  if (enumeration.position == 1) return "..";
+  return nodes_[static_cast<std::size_t>(enumeration.node)]
+      .children[static_cast<std::size_t>(enumeration.position - 2)]
+      .first;
+}
+
+bool FakeFileSystem::nextEntry(Enumeration enumeration, Entry& entry) {
   OpenEnumeration& open = enumerations_.at(static_cast<std::size_t>(enumeration.id));
   EXPECT_TRUE(open.open) << "an entry was asked of a finished enumeration";
   const Node& node = nodes_[static_cast<std::size_t>(open.node)];
@@ -158,33 +260,24 @@ bool FakeFileSystem::nextEntry(Enumeration enumeration) {
     open.position = count;
     open.broke = true;
   }
-  return open.position < count;
-}
-
-std::string_view FakeFileSystem::nameAt(const OpenEnumeration& enumeration) {
-  if (enumeration.position == 0) return ".";
-  if (enumeration.position == 1) return "..";
-  return nodes_[static_cast<std::size_t>(enumeration.node)]
-      .children[static_cast<std::size_t>(enumeration.position - 2)]
-      .first;
-}
-
-std::string_view FakeFileSystem::entryName(Enumeration enumeration) {
-  return nameAt(enumerations_.at(static_cast<std::size_t>(enumeration.id)));
-}
-
-EntryKind FakeFileSystem::entryKind(Enumeration enumeration) {
-  const OpenEnumeration& open = enumerations_.at(static_cast<std::size_t>(enumeration.id));
-  if (open.position < 2) return EntryKind::Directory;
-  int child = nodes_[static_cast<std::size_t>(open.node)].children[static_cast<std::size_t>(open.position - 2)].second;
-  if (nodes_[static_cast<std::size_t>(child)].type == Type::Link) {
-    child = resolve(nodes_[static_cast<std::size_t>(child)].linkTarget, '/', true);
+  if (open.position >= count) return false;
+  entry = Entry{nameAt(open), EntryKind::Directory, false, -1};
+  if (open.position < 2) return true;
+  const int entryNode = node.children[static_cast<std::size_t>(open.position - 2)].second;
+  const Node& child = nodes_[static_cast<std::size_t>(entryNode)];
+  entry.listedTwice = child.listedTwice;
+  if (child.type == Type::Link) {
+    const int target = follow(entryNode);
+    const bool directory = target >= 0 && nodes_[static_cast<std::size_t>(target)].type == Type::Directory;
+    entry.kind = directory ? EntryKind::LinkedDirectory : EntryKind::File;
+  } else if (child.type != Type::Directory || child.listedAsFile) {
+    entry.kind = EntryKind::File;
+    if (child.onlineOnly) entry.onlineOnlySize = child.size.value_or(static_cast<std::int64_t>(child.content.size()));
   }
-  return child >= 0 && nodes_[static_cast<std::size_t>(child)].type == Type::Directory ? EntryKind::Directory
-                                                                                      : EntryKind::File;
+  return true;
 }
 
-bool FakeFileSystem::finishEnumeration(Enumeration enumeration) {
+bool FakeFileSystem::finishEnumeration(Enumeration enumeration, const PlaceRef&) {
   OpenEnumeration& open = enumerations_.at(static_cast<std::size_t>(enumeration.id));
   EXPECT_TRUE(open.open) << "an enumeration was finished twice";
   open.open = false;
@@ -192,49 +285,79 @@ bool FakeFileSystem::finishEnumeration(Enumeration enumeration) {
   return !open.broke;
 }
 
-std::int64_t FakeFileSystem::fileSize(std::string_view path, const ListedDirectory& in) {
+FileStatus FakeFileSystem::fileStatus(const PlaceRef& directory, std::string_view name) {
+  FileStatus seen;
+  const std::string path = pathOf(*directory, name);
   if (beforeSize) beforeSize(path);
-  sizeLookups.emplace_back(path);
-  while (!path.empty() && path.back() == kPathSeparator) path.remove_suffix(1);
-  if (path.empty()) return kSizeNothingThere;
-  const int index = resolveIn(path, in);
-  if (index < 0) return kSizeNothingThere;
+  sizeLookups.push_back(path);
+  const int in = resolvePlace(*directory, seen.trouble);
+  if (in < 0) return seen;
+  const int index = child(in, name);
+  if (index < 0 || name.empty()) {
+    seen.trouble = {Trouble::Kind::System, kNoSuchEntry};
+    return seen;
+  }
   const Node& node = nodes_[static_cast<std::size_t>(index)];
+  seen.identity = Identity{1, static_cast<std::uint64_t>(index), true};
+  seen.ownedByUser = true;
   switch (node.type) {
     case Type::Directory:
-      return kSizeDirectory;
+      seen.size = kSizeDirectory;
+      break;
     case Type::Link:
-      return static_cast<std::int64_t>(node.linkTarget.size());
+      seen.size = static_cast<std::int64_t>(node.linkTarget.size());
+      break;
     case Type::Special:
-      return 0;
+      seen.size = 0;
+      break;
     case Type::File:
+      seen.size = node.size.value_or(static_cast<std::int64_t>(node.content.size()));
       break;
   }
-  return node.size.value_or(static_cast<std::int64_t>(node.content.size()));
+  return seen;
 }
 
-FileHandle FakeFileSystem::openForReading(std::string_view path, const ListedDirectory& in) {
+FileOpening FakeFileSystem::openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
+                                           LeaseWait wait) {
+  FileOpening opening;
+  const std::string path = pathOf(*directory, name);
   if (beforeOpen) beforeOpen(path);
-  opened.emplace_back(path);
-  const int index = resolveIn(path, in);
-  if (index < 0) return {};
-  const Node& node = nodes_[static_cast<std::size_t>(index)];
+  opened.push_back(path);
+  const int in = resolvePlace(*directory, opening.trouble);
+  if (in < 0) return opening;
+  const int index = child(in, name);
+  if (index < 0) return {{}, {Trouble::Kind::System, kNoSuchEntry}};
+  Node& node = nodes_[static_cast<std::size_t>(index)];
   // A held log is read through the log's own handle: it opens like any file.
-  if (node.type != Type::File || node.failOpen) return {};
+  if (node.type != Type::File || !(Identity{1, static_cast<std::uint64_t>(index), true} == seen.identity)) {
+    return {{}, {Trouble::Kind::NotRegularFile, 0}};
+  }
+  if (node.failOpen) return {{}, {Trouble::Kind::System, kAccessDenied}};
+  if (node.leaseRefusals > 0 || node.leaseNeverLetsGo) {
+    if (wait == LeaseWait::No && node.leaseRefusals > 0) {
+      --node.leaseRefusals;
+      return {{}, {Trouble::Kind::HeldByLease, 0}};
+    }
+    if (node.leaseNeverLetsGo) return {{}, {Trouble::Kind::HeldByLease, 0}};
+    node.leaseRefusals = 0;
+  }
   const FileHandle handle{nextHandle_++};
   openFiles_[handle.id] = index;
   maxOpenFiles = std::max(maxOpenFiles, ++openFiles);
-  return handle;
+  return {handle, {}};
 }
 
-std::size_t FakeFileSystem::readStart(FileHandle file, unsigned char* buffer, std::size_t size) {
+std::size_t FakeFileSystem::readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) {
   const auto found = openFiles_.find(file.id);
   if (found == openFiles_.end()) {
     ADD_FAILURE() << "read from a file that is not open";
     return 0;
   }
   const Node& node = nodes_[static_cast<std::size_t>(found->second)];
-  if (node.failRead) return kReadFailed;
+  if (node.failRead) {
+    error = kReadError;
+    return kReadFailed;
+  }
   std::size_t count = std::min(size, node.content.size());
   if (node.readLimit) count = std::min(count, *node.readLimit);
   std::memcpy(buffer, node.content.data(), count);
@@ -249,12 +372,36 @@ void FakeFileSystem::close(FileHandle file) {
   --openFiles;
 }
 
-LogOpening FakeFileSystem::openLog(std::string_view name) {
+std::string FakeFileSystem::describe(std::int32_t code) {
+  switch (code) {
+    case kNoSuchEntry:
+      return "No such file or directory";
+    case kNotADirectory:
+      return "Not a directory";
+    case kAccessDenied:
+      return "Permission denied";
+    case kReadError:
+      return "Input/output error";
+    default:
+      return "error " + std::to_string(code);
+  }
+}
+
+LogOpening FakeFileSystem::openLog(const PlaceRef& start, std::string_view name) {
   if (refuseLog) return {FileHandle{}, refuseLog};
-  const std::string path = currentDirectoryPath + "/" + std::string(name);
-  int index = resolve(path, '/', false);
-  if (index < 0) index = add(path, Type::File);
+  Trouble trouble;
+  const int directory = resolvePlace(*start, trouble);
+  if (directory < 0) return {FileHandle{}, {LogTrouble::Reason::System, describe(kNoSuchEntry)}};
+  int index = child(directory, name);
+  if (index < 0) {
+    Node node;
+    node.parent = directory;
+    nodes_.push_back(std::move(node));
+    index = static_cast<int>(nodes_.size()) - 1;
+    nodes_[static_cast<std::size_t>(directory)].children.emplace_back(std::string(name), index);
+  }
   Node& node = nodes_[static_cast<std::size_t>(index)];
+  if (node.type == Type::Link) return {FileHandle{}, {LogTrouble::Reason::SymbolicLink, {}}};
   if (node.type != Type::File) return {FileHandle{}, {LogTrouble::Reason::NotRegularFile, {}}};
   if (node.held) return {FileHandle{}, {LogTrouble::Reason::HeldByAnotherRun, {}}};
   node.held = true;

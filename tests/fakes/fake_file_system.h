@@ -1,6 +1,8 @@
 // An in-memory file system. Directories yield ".", ".." and then their
 // entries in the order the test added them, so order rules are tested on
-// purpose; failures are set per path; every call is recorded.
+// purpose; failures are set per path; every call is recorded. A place is
+// found again as the real layers find it: from the start, one name at a
+// time, each level checked against the identity recorded for it.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +34,25 @@ class FakeFileSystem final : public FileSystem {
   // A FIFO, socket or device: listed as a file, size 0, never opened.
   void addSpecial(std::string_view path);
   void remove(std::string_view path);
+  // Moves what lies at `from` to `to` (which must not exist).
+  void rename(std::string_view from, std::string_view to);
   bool exists(std::string_view path);
   // The content of a file; the file must exist.
   std::string& content(std::string_view path);
   void setSize(std::string_view path, std::int64_t size);
+
+  // What the system may say of a name, per path.
+  // A directory on a file system the kernel makes up.
+  void markSynthesized(std::string_view path);
+  // A directory whose entry in its parent's listing says "file".
+  void listAsFile(std::string_view path);
+  // An entry its listing gives as a second one of its name.
+  void listTwice(std::string_view path);
+  // A file kept online only: listed with its size, never to be opened.
+  void keepOnlineOnly(std::string_view path);
+  // A file under a lease: `refusals` opens that do not wait are refused;
+  // an open that waits gets through unless the holder never lets go.
+  void lease(std::string_view path, int refusals, bool neverLetsGo = false);
 
   // Failures, per path.
   void failEnumeration(std::string_view path);
@@ -49,38 +66,43 @@ class FakeFileSystem final : public FileSystem {
   // Decides per append whether it fails (nothing is written then); a
   // failed append reports "No space left on device".
   std::function<bool(std::string_view records)> appendFails;
-  // Run before the size of a path is looked up, or a path is opened, with
-  // the path as the logic gave it: a test can change the tree there.
+  // Run before the size of a path is looked up, a path is opened, or a
+  // directory's listing begins, with the path the place and name stand
+  // for: a test can change the tree there.
   std::function<void(std::string_view path)> beforeSize;
   std::function<void(std::string_view path)> beforeOpen;
+  std::function<void(std::string_view path)> beforeListing;
 
   // What was asked.
   std::vector<std::string> sizeLookups;
   std::vector<std::string> opened;
   std::vector<std::string> appends;
+  std::vector<std::string> listed;
   int openFiles = 0;
   int maxOpenFiles = 0;
   int openEnumerations = 0;
   int maxOpenEnumerations = 0;
   int enumerationsBegun = 0;
 
-  std::string currentDirectory() override;
-  DirectoryIdentity directoryIdentity(std::string_view directory) override;
-  using FileSystem::beginEnumeration;
-  using FileSystem::fileSize;
-  using FileSystem::openForReading;
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override;
-  bool nextEntry(Enumeration enumeration) override;
-  std::string_view entryName(Enumeration enumeration) override;
-  EntryKind entryKind(Enumeration enumeration) override;
-  bool finishEnumeration(Enumeration enumeration) override;
-  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override;
-  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override;
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override;
+  Start openStart() override;
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override;
+  bool nextEntry(Enumeration enumeration, Entry& entry) override;
+  bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override;
+  FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override;
+  FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
+                             LeaseWait wait) override;
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override;
   void close(FileHandle file) override;
-  LogOpening openLog(std::string_view name) override;
+  std::string describe(std::int32_t code) override;
+  LogOpening openLog(const PlaceRef& start, std::string_view name) override;
   LogTrouble appendLog(FileHandle log, std::string_view records) override;
   void closeLog(FileHandle log) override;
+
+  // The codes the fake's troubles carry.
+  static constexpr std::int32_t kNoSuchEntry = 2;
+  static constexpr std::int32_t kNotADirectory = 20;
+  static constexpr std::int32_t kAccessDenied = 13;
+  static constexpr std::int32_t kReadError = 5;
 
  private:
   enum class Type { File, Directory, Link, Special };
@@ -98,6 +120,12 @@ class FakeFileSystem final : public FileSystem {
     std::optional<std::size_t> readLimit;
     bool failRead = false;
     bool held = false;
+    bool synthesized = false;
+    bool listedAsFile = false;
+    bool listedTwice = false;
+    bool onlineOnly = false;
+    int leaseRefusals = 0;
+    bool leaseNeverLetsGo = false;
   };
   struct OpenEnumeration {
     int node = 0;
@@ -107,9 +135,12 @@ class FakeFileSystem final : public FileSystem {
   };
 
   int resolve(std::string_view path, char separator, bool followLast, int depth = 0);
-  // The node `path` names, reached through `in` when that is still the
-  // node listed; -1 otherwise.
-  int resolveIn(std::string_view path, const ListedDirectory& in);
+  // The directory a place stands for: from the start, by name, each level
+  // checked; -1 with the trouble when it is not the one recorded.
+  int resolvePlace(const Place& place, Trouble& trouble);
+  int child(int directory, std::string_view name);
+  int follow(int node);
+  std::string pathOf(const Place& place, std::string_view name) const;
   int add(std::string_view slashPath, Type type);
   Node& existing(std::string_view slashPath);
   std::string_view nameAt(const OpenEnumeration& enumeration);

@@ -14,32 +14,27 @@ class ForwardingFileSystem : public FileSystem {
   // Owns what it forwards to.
   explicit ForwardingFileSystem(std::unique_ptr<FileSystem> target) : owned_(std::move(target)), target_(*owned_) {}
 
-  std::string currentDirectory() override { return target_.currentDirectory(); }
-  DirectoryIdentity directoryIdentity(std::string_view directory) override {
-    return target_.directoryIdentity(directory);
+  Start openStart() override { return target_.openStart(); }
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+    return target_.beginEnumeration(parent, name);
   }
-  using FileSystem::beginEnumeration;
-  using FileSystem::fileSize;
-  using FileSystem::openForReading;
-
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
-    return target_.beginEnumeration(directory, parent);
+  bool nextEntry(Enumeration enumeration, Entry& entry) override { return target_.nextEntry(enumeration, entry); }
+  bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override {
+    return target_.finishEnumeration(enumeration, heldAs);
   }
-  bool nextEntry(Enumeration enumeration) override { return target_.nextEntry(enumeration); }
-  std::string_view entryName(Enumeration enumeration) override { return target_.entryName(enumeration); }
-  EntryKind entryKind(Enumeration enumeration) override { return target_.entryKind(enumeration); }
-  bool finishEnumeration(Enumeration enumeration) override { return target_.finishEnumeration(enumeration); }
-  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
-    return target_.fileSize(path, in);
+  FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
+    return target_.fileStatus(directory, name);
   }
-  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override {
-    return target_.openForReading(path, in);
+  FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
+                             LeaseWait wait) override {
+    return target_.openForReading(directory, name, seen, wait);
   }
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
-    return target_.readStart(file, buffer, size);
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override {
+    return target_.readStart(file, buffer, size, error);
   }
   void close(FileHandle file) override { target_.close(file); }
-  LogOpening openLog(std::string_view name) override { return target_.openLog(name); }
+  std::string describe(std::int32_t code) override { return target_.describe(code); }
+  LogOpening openLog(const PlaceRef& start, std::string_view name) override { return target_.openLog(start, name); }
   LogTrouble appendLog(FileHandle log, std::string_view records) override { return target_.appendLog(log, records); }
   void closeLog(FileHandle log) override { target_.closeLog(log); }
 

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return !whole;
   };
 
-  log.openFindingLog();
+  log.openFindingLog(files.openStart());
   require(log.isOpen(), "log open");
   std::vector<std::string> shown;
   bool ended = false;
