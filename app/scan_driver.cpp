@@ -266,8 +266,9 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& sta
           [make = threads->makeFiles] {
             return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize, LeaseWait::No);
           },
-          table, kHeaderBlockSize, whileListing, threads->window, threads->windowDirectories,
-          PrefetchGrowth{threads->fetchClock, threads->mostFetchers});
+          table, kHeaderBlockSize, whileListing,
+          PrefetchOptions{threads->window, threads->windowDirectories,
+                          PrefetchGrowth{threads->fetchClock, threads->mostFetchers}, threads->fetched});
       // No thread could be started: the scan fetches for itself.
       if (ahead->workers() == 0) ahead.reset();
     }

@@ -34,6 +34,9 @@ struct ScanThreads {
   // that raises their rate.
   Clock* fetchClock = nullptr;
   unsigned mostFetchers = 0;
+  // Told, on a fetcher's thread, each time fetched files are ready for the
+  // scan, with how many are so far.
+  std::function<void(std::uint64_t fetched)> fetched;
 };
 
 struct Platform {

@@ -191,14 +191,15 @@ struct FileSystem {
   virtual Start openStart() = 0;
 
   // Enumeration of `name` below `parent`, opened through the directory the
-  // walk holds for `parent`; an empty name lists `parent` itself. The
-  // directory reached is judged by its identity, which the start gives
-  // before any entry is read. nextEntry is true while there is an entry;
+  // walk holds for `parent`; an empty name lists `parent` itself. A name
+  // its parent's listing gave as a directory is not followed should it be a
+  // link now; one given as a link is, and the directory reached is judged
+  // by its identity, which the start gives before any entry is read. nextEntry is true while there is an entry;
   // finishEnumeration releases it, also for NoEntries, and keeps the
   // directory held as `heldAs` when that is given, so what lies below it is
   // opened from it. False when the listing broke off on an error rather
   // than reaching its end: the entries after that point were never seen.
-  virtual EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) = 0;
+  virtual EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) = 0;
   virtual bool nextEntry(Enumeration enumeration, Entry& entry) = 0;
   virtual bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) = 0;
 

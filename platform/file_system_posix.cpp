@@ -76,6 +76,10 @@ bool heldByAnother() { return errno == EWOULDBLOCK || errno == EAGAIN; }
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
+// A name listed as a directory that now leads to a link (not followed) or
+// to something else.
+bool notListed(int error) { return error == ELOOP || error == ENOTDIR; }
+
 Identity identityOf(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
 }
@@ -150,9 +154,10 @@ struct RunLog {
 class PosixDirectories final : public HeldDirectories::System {
  public:
   HeldDirectories::Handle openStep(HeldDirectories::Handle parent, const Place& step, Trouble& trouble) override {
-    const int fd = retryOpenAt(static_cast<int>(parent), step.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = retryOpenAt(static_cast<int>(parent), step.name.c_str(),
+                               O_PATH | O_DIRECTORY | O_CLOEXEC | (step.throughLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-      trouble = systemTrouble(errno);
+      trouble = notListed(errno) ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0} : systemTrouble(errno);
       return HeldDirectories::kNoHandle;
     }
     struct stat status {};
@@ -397,7 +402,7 @@ class PosixFileSystem final : public FileSystem {
     return start;
   }
 
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     EnumerationStart start;
     const int base = listingParent_.fd(parent, start.trouble);
     if (base < 0) return start;
@@ -405,7 +410,10 @@ class PosixFileSystem final : public FileSystem {
     held_.reserve();
     int fd = -1;
     for (;;) {
-      const int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+      // What was listed as a directory is opened as one: a link put in its
+      // place since leads nowhere.
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
+                        (kind == EntryKind::LinkedDirectory ? 0 : O_NOFOLLOW);
       fd = retryOpenAt(base, scratch_.c_str(), flags | O_NOATIME);
       // Keeping the access time needs ownership; another user's directory
       // (or root's in a user namespace) is listed all the same.
@@ -413,7 +421,7 @@ class PosixFileSystem final : public FileSystem {
       if (fd >= 0 || !outOfDescriptors(errno) || !held_.letGo()) break;
     }
     if (fd < 0) {
-      start.trouble = systemTrouble(errno);
+      start.trouble = notListed(errno) ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0} : systemTrouble(errno);
       held_.discard(HeldDirectories::kNoHandle);
       return start;
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "platform/threads.h"
@@ -60,12 +61,13 @@ unsigned nextPoolSize(PoolGrowth& growth, const GrowthSample& sample) {
 // among it: a worker that outlives the prefetcher keeps it.
 struct Prefetcher::State {
   State(std::shared_ptr<const FileTable> owner, std::size_t window, std::size_t header, Clock* workClock,
-        unsigned workers)
+        unsigned workers, std::function<void(std::uint64_t)> onFetched)
       : table(std::move(owner)),
         slots(std::max<std::size_t>(window, 1)),
         done(new std::atomic<bool>[slots.size()]),
         headers(slots.size() * header),
         clock(workClock),
+        fetchedHook(std::move(onFetched)),
         active(workers) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       slots[i].header = headers.data() + i * header;
@@ -82,6 +84,7 @@ struct Prefetcher::State {
   const std::unique_ptr<std::atomic<bool>[]> done;
   std::vector<unsigned char> headers;
   Clock* const clock;
+  const std::function<void(std::uint64_t)> fetchedHook;
   // Set when the prefetcher ends: a source may leave the rest of its batch.
   std::atomic<bool> stopping{false};
   // Set with `failure`, so the scan need not take the lock to look.
@@ -105,15 +108,16 @@ struct Prefetcher::State {
 };
 
 Prefetcher::Prefetcher(const SourceFactory& makeSource, std::shared_ptr<const FileTable> table, std::size_t headerSize,
-                       unsigned workers, std::size_t window, std::size_t directories, PrefetchGrowth growth)
+                       unsigned workers, const PrefetchOptions& options)
     : makeSource_(makeSource),
-      state_(std::make_shared<State>(table, window, headerSize, workers > 0 ? growth.clock : nullptr, workers)),
+      state_(std::make_shared<State>(table, options.window, headerSize,
+                                     workers > 0 ? options.growth.clock : nullptr, workers, options.fetched)),
       upcoming_(table->reader()),
-      directories_(std::max<std::size_t>(directories, 1)),
+      directories_(std::max<std::size_t>(options.directories, 1)),
       clock_(state_->clock),
       firstOfRun_(state_->slots.size(), 0) {
   growth_.active = growth_.fewest = workers;
-  growth_.most = clock_ != nullptr ? std::max(workers, growth.mostWorkers) : workers;
+  growth_.most = clock_ != nullptr ? std::max(workers, options.growth.mostWorkers) : workers;
   addWorkers(workers);
   std::lock_guard lock(state_->mutex);
   state_->active = started_;
@@ -193,6 +197,12 @@ void Prefetcher::work(const std::shared_ptr<State>& shared, FetchSource& source,
     }
     if (state.scanWaits) state.doneCv.notify_one();
     if (state.stop) state.left.notify_all();
+    if (state.fetchedHook) {
+      const std::uint64_t fetched = state.fetched;
+      lock.unlock();
+      state.fetchedHook(fetched);
+      lock.lock();
+    }
   }
 }
 

@@ -32,6 +32,18 @@ struct PrefetchGrowth {
   unsigned mostWorkers = 0;
 };
 
+struct PrefetchOptions {
+  // At most this many files are fetched ahead (each slot holds its file's
+  // place, name and first bytes), lying in at most `directories`
+  // directories.
+  std::size_t window = 4096;
+  std::size_t directories = 64;
+  PrefetchGrowth growth;
+  // Told, on a worker's thread, each time fetched files are ready for the
+  // scan, with how many are so far.
+  std::function<void(std::uint64_t fetched)> fetched;
+};
+
 // What one sample of the workers' fetching showed.
 struct GrowthSample {
   std::uint32_t elapsedMs = 0;
@@ -60,13 +72,12 @@ class Prefetcher {
  public:
   using SourceFactory = std::function<std::unique_ptr<FetchSource>()>;
 
-  // `upcoming` reads `table`, which the scan goes through in the same
-  // order, as far as it is filled so far. At most `window` files are fetched
-  // ahead (each slot holds its file's place, name and first `headerSize`
-  // bytes), and they lie in at most `directories` directories; each worker
-  // has a source from `makeSource`, so one file per worker is open at once.
+  // Reads `table`, which the scan goes through in the same order, as far as
+  // it is filled so far, and fetches the first `headerSize` bytes of each
+  // candidate; each worker has a source from `makeSource`, so one file per
+  // worker is open at once.
   Prefetcher(const SourceFactory& makeSource, std::shared_ptr<const FileTable> table, std::size_t headerSize,
-             unsigned workers, std::size_t window = 4096, std::size_t directories = 64, PrefetchGrowth growth = {});
+             unsigned workers, const PrefetchOptions& options = {});
   ~Prefetcher();
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;

@@ -81,7 +81,7 @@ void listDirectory(FileSystem& files, const PlaceRef& parent, std::string_view n
   out.complete = true;
   out.read = false;
   out.place.reset();
-  const EnumerationStart start = files.beginEnumeration(parent, name);
+  const EnumerationStart start = files.beginEnumeration(parent, name, kind);
   out.listing = start.listing;
   out.identity = start.identity;
   out.synthesized = start.synthesized;

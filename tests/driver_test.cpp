@@ -371,9 +371,9 @@ class ThrowsOn final : public testing::ForwardingFileSystem {
  public:
   ThrowsOn(std::unique_ptr<FileSystem> files, Thrown& thrown, bool listing)
       : ForwardingFileSystem(std::move(files)), thrown_(thrown), listing_(listing) {}
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (listing_) raise();
-    return ForwardingFileSystem::beginEnumeration(parent, name);
+    return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
     if (!listing_ && name == "last.jpg") raise();
@@ -398,12 +398,12 @@ class ThrowsOn final : public testing::ForwardingFileSystem {
 class WaitsForAThrow final : public testing::ForwardingFileSystem {
  public:
   WaitsForAThrow(FileSystem& files, Thrown& thrown) : ForwardingFileSystem(files), thrown_(thrown) {}
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (!name.empty()) {
       std::unique_lock lock(thrown_.mutex);
       thrown_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return thrown_.once; });
     }
-    return ForwardingFileSystem::beginEnumeration(parent, name);
+    return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
 
  private:
@@ -479,7 +479,7 @@ class GatedListing final : public testing::ForwardingFileSystem {
     ++gate_.gone;
     gate_.changed.notify_all();
   }
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (name == "l5") {
       std::unique_lock lock(gate_.mutex);
       gate_.changed.wait(lock, [&] { return gate_.reached; });
@@ -490,7 +490,7 @@ class GatedListing final : public testing::ForwardingFileSystem {
       gate_.changed.notify_all();
       gate_.changed.wait(lock, [&] { return gate_.open; });
     }
-    return ForwardingFileSystem::beginEnumeration(parent, name);
+    return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
 
  private:
@@ -502,12 +502,12 @@ class GatedListing final : public testing::ForwardingFileSystem {
 class WalkAfterTheGate final : public testing::ForwardingFileSystem {
  public:
   WalkAfterTheGate(FileSystem& files, Gate& gate) : ForwardingFileSystem(files), gate_(gate) {}
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (name.size() == 2 && name[0] == 'l') {
       std::unique_lock lock(gate_.mutex);
       gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.reached; });
     }
-    return ForwardingFileSystem::beginEnumeration(parent, name);
+    return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
 
  private:

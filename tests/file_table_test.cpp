@@ -308,7 +308,7 @@ class EndlessChain final : public FileSystem {
     place->identity = Identity{1, 0, true};
     return {place, place->name, {}};
   }
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind) override {
     level_ = name.empty() ? 0 : static_cast<int>(parent->depth) + 1;
     ++levels;
     position_ = 0;

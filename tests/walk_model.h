@@ -38,7 +38,7 @@ class WalkModel {
     for (const Place* above = start.place->parent.get(); above != nullptr; above = above->parent.get()) {
       if (above->identity.known) chain_.insert(key(above->identity));
     }
-    walk(start.place, "", start.path, false);
+    walk(start.place, "", EntryKind::Directory, start.path, false);
     return std::move(result_);
   }
 
@@ -46,9 +46,10 @@ class WalkModel {
   using Key = std::pair<std::uint64_t, std::uint64_t>;
   static Key key(const Identity& identity) { return {identity.volume, identity.file}; }
 
-  void walk(const PlaceRef& parent, const std::string& name, const std::string& directory, bool viaLink) {
+  void walk(const PlaceRef& parent, const std::string& name, EntryKind kind, const std::string& directory,
+            bool viaLink) {
     const bool root = name.empty();
-    const EnumerationStart start = files_.beginEnumeration(parent, name);
+    const EnumerationStart start = files_.beginEnumeration(parent, name, kind);
     if (start.listing == Listing::Failed) {
       ++result_.unlisted;
       return;
@@ -83,12 +84,14 @@ class WalkModel {
       made->name = name;
       made->identity = start.identity;
       made->depth = parent->depth + 1;
+      made->throughLink = kind == EntryKind::LinkedDirectory;
       place = std::move(made);
     }
     if (!files_.finishEnumeration(start.enumeration, place)) ++result_.unlisted;
     if (known) chain_.insert(key(start.identity));
     for (const auto& [subdirectory, linked] : subdirectories) {
-      walk(place, subdirectory, directory + subdirectory + kPathSeparator, viaLink || linked);
+      walk(place, subdirectory, linked ? EntryKind::LinkedDirectory : EntryKind::Directory,
+           directory + subdirectory + kPathSeparator, viaLink || linked);
     }
     if (known) chain_.erase(key(start.identity));
   }
@@ -116,8 +119,8 @@ class SerializedFileSystem final : public ForwardingFileSystem {
   }
 
   Start openStart() override { return locked([&] { return target().openStart(); }); }
-  EnumerationStart beginEnumeration(const PlaceRef& p, std::string_view n) override {
-    return locked([&] { return target().beginEnumeration(p, n); });
+  EnumerationStart beginEnumeration(const PlaceRef& p, std::string_view n, EntryKind k) override {
+    return locked([&] { return target().beginEnumeration(p, n, k); });
   }
   bool nextEntry(Enumeration e, Entry& entry) override { return locked([&] { return target().nextEntry(e, entry); }); }
   bool finishEnumeration(Enumeration e, const PlaceRef& as) override {

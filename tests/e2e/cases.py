@@ -540,7 +540,8 @@ def unreadable_directory(t):
         result = run(command, tree.root, b"n")
     finally:
         os.chmod(tree.path(b"locked"), 0o755)
-    expect_run("run", tree, result, stderr=not_looked_at(1, 0), table=table)
+    expect_run("run", tree, result, stderr=not_looked_at(1, 0, [(tree.path(b"locked"), b"Permission denied")]),
+               table=table)
 
 
 @case

@@ -161,7 +161,8 @@ def no_log_and_an_unreadable_file_are_said(t):
     # The user cannot open it, so it is no find of theirs.
     table = [e._replace(kind=NO) if e.path.endswith(b"/closed.gif") else e for e in tree.table()]
     result = run(command, tree.root, b"n")
-    expect_clean_exit("run", result, not_kept(b"Permission denied") + not_looked_at(0, 1))
+    expect_clean_exit("run", result, not_kept(b"Permission denied") +
+                      not_looked_at(0, 1, [(tree.path(b"closed.gif"), b"Permission denied")]))
     screen(table, full_paths=True).expect("screen", result.stdout)
     check(not os.path.exists(tree.path(LOG_NAME)), "a log was created where the user may not write")
 

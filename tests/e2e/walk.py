@@ -12,7 +12,7 @@ import time
 
 from support.errors import check
 from support.harness import case, main
-from support.model import (CAND, EXE, LOG_NAME, MAX_ENTRIES, NO, expect_bytes, expect_clean_exit, finds, log_bytes,
+from support.model import (CAND, EXE, LOG_NAME, MAX_ENTRIES_THROUGH_LINKS, NO, expect_bytes, expect_clean_exit, finds, log_bytes,
                            not_looked_at, screen)
 from support.pe import EXE_I386
 from support.process import TIMEOUT
@@ -44,8 +44,9 @@ def links_above_the_start(t):
 @case
 def links_fanning_out(t):
     """Nine levels, ten links per level to the next (10^8 paths): every real
-    file's find is shown, the table holds at most four times the real files,
-    and the run ends."""
+    file's find is shown, the table holds at most five times the real files
+    (four entries through links, one by the directory's own path), and the
+    run ends."""
     tree = t.tree("tree")
     levels = 9
     for n in range(levels):
@@ -59,7 +60,7 @@ def links_fanning_out(t):
     result = t.run(tree.root, b"n")
     expect_run("run", tree, result, table)
     inspected = int(re.search(rb" (\d+) files inspected", result.stdout).group(1))
-    check(inspected <= MAX_ENTRIES * real, f"{inspected} files inspected for {real} real files")
+    check(inspected <= (MAX_ENTRIES_THROUGH_LINKS + 1) * real, f"{inspected} files inspected for {real} real files")
     shown_names = {os.path.basename(path) for _, path in finds(table)}
     check(shown_names == {b"find%d.gif" % n for n in range(levels)}, f"finds shown: {sorted(shown_names)!r}")
 
@@ -127,7 +128,9 @@ def directory_swapped_after_listing(t):
         if write_end >= 0:
             os.close(write_end)
     result.stdout = out
-    expect_run("run", tree, result, table, not_looked_at(0, 2))
+    expect_run("run", tree, result, table,
+               not_looked_at(0, 2, [(tree.path(b"d/neighbour.gif"), b"not the directory listed"),
+                                    (tree.path(b"d/payload.gif"), b"not the directory listed")]))
 
 
 if __name__ == "__main__":

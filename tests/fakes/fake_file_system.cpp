@@ -66,7 +66,12 @@ int FakeFileSystem::resolvePlace(const Place& place, Trouble& trouble) {
   }
   int node = static_cast<int>(at->identity.file);
   for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
-    node = follow(child(node, (*level)->name));
+    node = child(node, (*level)->name);
+    if (node >= 0 && !(*level)->throughLink && nodes_[static_cast<std::size_t>(node)].type == Type::Link) {
+      trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
+      return -1;
+    }
+    node = follow(node);
     if (node < 0) {
       trouble = {Trouble::Kind::System, kNoSuchEntry};
       return -1;
@@ -209,7 +214,7 @@ Start FakeFileSystem::openStart() {
   return start;
 }
 
-EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::string_view name) {
+EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) {
   ++enumerationsBegun;
   EnumerationStart start;
   const std::string path = pathOf(*parent, name);
@@ -217,7 +222,14 @@ EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::s
   listed.push_back(path);
   const int directory = resolvePlace(*parent, start.trouble);
   if (directory < 0) return start;
-  const int node = follow(child(directory, name));
+  const int listedNode = child(directory, name);
+  // What was listed as a directory is not followed as a link.
+  if (listedNode >= 0 && kind != EntryKind::LinkedDirectory &&
+      nodes_[static_cast<std::size_t>(listedNode)].type == Type::Link) {
+    start.trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
+    return start;
+  }
+  const int node = follow(listedNode);
   if (node < 0) {
     start.trouble = {Trouble::Kind::System, kNoSuchEntry};
     return start;

@@ -85,7 +85,7 @@ class FakeFileSystem final : public FileSystem {
   int enumerationsBegun = 0;
 
   Start openStart() override;
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override;
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override;
   bool nextEntry(Enumeration enumeration, Entry& entry) override;
   bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override;
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override;

@@ -15,8 +15,8 @@ class ForwardingFileSystem : public FileSystem {
   explicit ForwardingFileSystem(std::unique_ptr<FileSystem> target) : owned_(std::move(target)), target_(*owned_) {}
 
   Start openStart() override { return target_.openStart(); }
-  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name) override {
-    return target_.beginEnumeration(parent, name);
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
+    return target_.beginEnumeration(parent, name, kind);
   }
   bool nextEntry(Enumeration enumeration, Entry& entry) override { return target_.nextEntry(enumeration, entry); }
   bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +36,14 @@ namespace fs = std::filesystem;
 // A scratch tree, built the same way in either file system.
 class RealScratch {
  public:
-  RealScratch() : files_(makeSerialFileSystem()) {
+  RealScratch() : makeFiles_(fileSystemsOfRun(64)) {
     root_ = fs::temp_directory_path() / ("direvive-platform-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     previous_ = fs::current_path();
     fs::current_path(root_);
+    files_ = makeFiles_();
   }
   ~RealScratch() {
     files_.reset();
@@ -66,7 +68,17 @@ class RealScratch {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // A file system of the same run that has listed nothing, as a worker's.
-  std::unique_ptr<FileSystem> another() { return makeSerialFileSystem(); }
+  std::unique_ptr<FileSystem> another() { return makeFiles_(); }
+  // Puts a FIFO in the file's place: why it could not, or nothing.
+  std::string swapForFifo(const std::string& file) {
+#ifdef _WIN32
+    (void)file;
+    return "Windows has no FIFO to put in a file's place";
+#else
+    fs::remove(root_ / file);
+    return ::mkfifo((root_ / file).c_str(), 0644) == 0 ? std::string() : "mkfifo failed";
+#endif
+  }
   // Empties and removes the directory, then puts a link to `target` in its
   // place: why it could not, or nothing. On Windows a junction, which needs
   // no privilege, unlike a directory symbolic link.
@@ -108,6 +120,7 @@ class RealScratch {
   }
 
  private:
+  std::function<std::unique_ptr<FileSystem>()> makeFiles_;
   std::unique_ptr<FileSystem> files_;
   fs::path root_;
   fs::path previous_;
@@ -127,6 +140,11 @@ class FakeScratch {
     files_.addLink("/w/" + directory, "/w/" + target);
     return {};
   }
+  std::string swapForFifo(const std::string& file) {
+    files_.remove("/w/" + file);
+    files_.addSpecial("/w/" + file);
+    return {};
+  }
 
  private:
   testing::FakeFileSystem files_;
@@ -135,18 +153,50 @@ class FakeScratch {
 template <typename Scratch>
 class BothFileSystems : public ::testing::Test {
  protected:
+  // The scratch directory, opened as a run opens its start.
+  const PlaceRef& start() {
+    if (start_.place == nullptr) start_ = scratch.files().openStart();
+    return start_.place;
+  }
+  // `name` below `parent`, listed and held as a walk would.
+  PlaceRef listed(const PlaceRef& parent, const std::string& name) {
+    FileSystem& files = scratch.files();
+    const EnumerationStart listing = files.beginEnumeration(parent, name, EntryKind::Directory);
+    EXPECT_NE(listing.listing, Listing::Failed) << name;
+    if (listing.listing == Listing::Failed) return nullptr;
+    auto place = std::make_shared<Place>();
+    place->parent = parent;
+    place->name = name;
+    place->identity = listing.identity;
+    place->depth = parent->depth + 1;
+    Entry entry;
+    while (files.nextEntry(listing.enumeration, entry)) {
+    }
+    files.finishEnumeration(listing.enumeration, place);
+    return place;
+  }
+  FileOpening open(FileSystem& files, const PlaceRef& directory, const std::string& name) {
+    return files.openForReading(directory, name, files.fileStatus(directory, name), LeaseWait::Yes);
+  }
+
   Scratch scratch;
+  Start start_;
 };
 using Scratches = ::testing::Types<FakeScratch, RealScratch>;
 TYPED_TEST_SUITE(BothFileSystems, Scratches);
 
-TYPED_TEST(BothFileSystems, CurrentDirectoryEndsWithTheSeparator) {
-  EXPECT_EQ(this->scratch.files().currentDirectory(), this->scratch.root());
+TYPED_TEST(BothFileSystems, TheStartIsTheCurrentDirectory) {
+  const Start start = this->scratch.files().openStart();
+  EXPECT_EQ(start.path, this->scratch.root());
+  ASSERT_NE(start.place, nullptr);
+  EXPECT_TRUE(start.place->identity.known);
+  ASSERT_NE(start.place->parent, nullptr) << "the directories above are known";
+  EXPECT_TRUE(start.place->parent->identity.known);
 }
 
 // A directory swapped for a link to elsewhere after it was listed: nothing
 // is read through the link, neither by the file system that listed it nor
-// by one that never saw it.
+// by one of the same run that never saw it.
 TYPED_TEST(BothFileSystems, ReadsNothingThroughADirectorySwappedAfterListing) {
   this->scratch.addDirectory("d");
   this->scratch.addDirectory("elsewhere");
@@ -154,23 +204,32 @@ TYPED_TEST(BothFileSystems, ReadsNothingThroughADirectorySwappedAfterListing) {
   this->scratch.addFile("elsewhere/neighbour.jpg", "MZ" + std::string(29998, 'x'));
   FileSystem& lister = this->scratch.files();
   const std::unique_ptr<FileSystem> prober = this->scratch.another();
-  const std::string directory = this->scratch.root() + "d" + kPathSeparator;
-  const std::string path = directory + "neighbour.jpg";
-  const EnumerationStart start = lister.beginEnumeration(directory);
-  ASSERT_NE(start.listing, Listing::Failed);
-  lister.finishEnumeration(start.enumeration);
-  const ListedDirectory listed{directory.size(), start.identity};
-  ASSERT_TRUE(listed.identity.known);
-  ASSERT_EQ(this->scratch.another()->fileSize(path, listed), 8);
+  const PlaceRef d = this->listed(this->start(), "d");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(prober->fileStatus(d, "neighbour.jpg").size, 8);
 
   if (const std::string unmade = this->scratch.swapForLink("d", "elsewhere"); !unmade.empty()) GTEST_SKIP() << unmade;
 
-  ASSERT_EQ(this->scratch.files().fileSize(path), 30000) << "the path alone leads outside";
+  // A place made now, as a reader of the table makes one: reopened by name.
+  auto again = std::make_shared<Place>();
+  again->parent = this->start();
+  again->name = "d";
+  again->identity = d->identity;
+  again->depth = 1;
   for (FileSystem* files : {&lister, prober.get()}) {
-    EXPECT_EQ(files->fileSize(path, listed), kSizeNothingThere);
-    const FileHandle file = files->openForReading(path, listed);
-    EXPECT_FALSE(file.valid());
-    if (file.valid()) files->close(file);
+    for (const PlaceRef& place : {d, PlaceRef(again)}) {
+      const FileStatus seen = files->fileStatus(place, "neighbour.jpg");
+      EXPECT_TRUE(seen.size == kSizeNothingThere || seen.size == 8) << "read through the link: " << seen.size;
+      const FileOpening opening = files->openForReading(place, "neighbour.jpg", seen, LeaseWait::Yes);
+      if (opening.file.valid()) {
+        unsigned char first = 0;
+        std::int32_t error = 0;
+        files->readStart(opening.file, &first, 1, error);
+        EXPECT_NE(first, 'M') << "read through the link";
+        files->close(opening.file);
+      }
+    }
+    EXPECT_EQ(files->fileStatus(again, "neighbour.jpg").trouble.kind, Trouble::Kind::NotTheDirectoryListed);
   }
 }
 
@@ -179,77 +238,99 @@ TYPED_TEST(BothFileSystems, ListsEveryEntryWithItsKind) {
   this->scratch.addFile(".hidden", "x");
   this->scratch.addDirectory("sub");
   FileSystem& files = this->scratch.files();
-  const EnumerationStart start = files.beginEnumeration(this->scratch.root());
+  const EnumerationStart start = files.beginEnumeration(this->start(), "", EntryKind::Directory);
   ASSERT_EQ(start.listing, Listing::Entries);
-  EXPECT_TRUE(start.identity.known);
+  EXPECT_TRUE(start.identity == this->start()->identity);
+  EXPECT_FALSE(start.synthesized);
   std::vector<std::string> seen;
-  while (files.nextEntry(start.enumeration)) {
-    seen.push_back(std::string(files.entryName(start.enumeration)) +
-                   (files.entryKind(start.enumeration) == EntryKind::Directory ? "/" : ""));
+  Entry entry;
+  while (files.nextEntry(start.enumeration, entry)) {
+    seen.push_back(std::string(entry.name) + (entry.kind == EntryKind::Directory ? "/" : ""));
+    EXPECT_FALSE(entry.listedTwice);
+    EXPECT_EQ(entry.onlineOnlySize, -1);
   }
-  EXPECT_FALSE(files.nextEntry(start.enumeration));
-  files.finishEnumeration(start.enumeration);
+  EXPECT_FALSE(files.nextEntry(start.enumeration, entry));
+  EXPECT_TRUE(files.finishEnumeration(start.enumeration, nullptr));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"../", "./", ".hidden", "plain.txt", "sub/"}));
-  EXPECT_EQ(files.beginEnumeration(this->scratch.root() + "missing" + kPathSeparator).listing, Listing::Failed);
+  const EnumerationStart missing = files.beginEnumeration(this->start(), "missing", EntryKind::Directory);
+  EXPECT_EQ(missing.listing, Listing::Failed);
+  EXPECT_EQ(missing.trouble.kind, Trouble::Kind::System);
+  EXPECT_EQ(files.describe(missing.trouble.code), "No such file or directory");
 }
 
 TYPED_TEST(BothFileSystems, SizesOfFilesDirectoriesAndNothing) {
   this->scratch.addFile("five", "12345");
   this->scratch.addDirectory("dir");
   FileSystem& files = this->scratch.files();
-  const std::string root = this->scratch.root();
-  EXPECT_EQ(files.fileSize(root + "five"), 5);
-  EXPECT_EQ(files.fileSize(root + "dir"), kSizeDirectory);
-  EXPECT_EQ(files.fileSize(root + "dir" + kPathSeparator), kSizeDirectory);
-  EXPECT_EQ(files.fileSize(root + "missing"), kSizeNothingThere);
-  EXPECT_EQ(files.fileSize(""), kSizeNothingThere);
+  EXPECT_EQ(files.fileStatus(this->start(), "five").size, 5);
+  EXPECT_TRUE(files.fileStatus(this->start(), "five").identity.known);
+  EXPECT_EQ(files.fileStatus(this->start(), "dir").size, kSizeDirectory);
+  const FileStatus missing = files.fileStatus(this->start(), "missing");
+  EXPECT_EQ(missing.size, kSizeNothingThere);
+  EXPECT_EQ(files.describe(missing.trouble.code), "No such file or directory");
 }
 
 TYPED_TEST(BothFileSystems, ReadsTheFirstBytesOnce) {
   this->scratch.addFile("data", "MZ-and-more");
   FileSystem& files = this->scratch.files();
-  const FileHandle file = files.openForReading(this->scratch.root() + "data");
-  ASSERT_TRUE(file.valid());
+  const FileOpening opening = this->open(files, this->start(), "data");
+  ASSERT_TRUE(opening.file.valid());
   unsigned char buffer[64] = {};
-  EXPECT_EQ(files.readStart(file, buffer, 4), 4u);
-  files.close(file);
+  std::int32_t error = 0;
+  EXPECT_EQ(files.readStart(opening.file, buffer, 4, error), 4u);
+  files.close(opening.file);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer)), "MZ-a");
-  EXPECT_FALSE(files.openForReading(this->scratch.root() + "missing").valid());
+  EXPECT_FALSE(this->open(files, this->start(), "missing").file.valid());
   this->scratch.addDirectory("dir");
-  EXPECT_FALSE(files.openForReading(this->scratch.root() + "dir").valid());
+  EXPECT_FALSE(this->open(files, this->start(), "dir").file.valid());
+}
+
+// What is opened must be what was sized: a file replaced in between (here
+// by a FIFO) is not read, and says why.
+TYPED_TEST(BothFileSystems, OpensOnlyTheFileThatWasSized) {
+  this->scratch.addFile("victim.jpg", "MZ" + std::string(29998, 'x'));
+  FileSystem& files = this->scratch.files();
+  const FileStatus seen = files.fileStatus(this->start(), "victim.jpg");
+  ASSERT_EQ(seen.size, 30000);
+  if (const std::string unmade = this->scratch.swapForFifo("victim.jpg"); !unmade.empty()) GTEST_SKIP() << unmade;
+  const FileOpening opening = files.openForReading(this->start(), "victim.jpg", seen, LeaseWait::Yes);
+  EXPECT_FALSE(opening.file.valid());
+  EXPECT_EQ(opening.trouble.kind, Trouble::Kind::NotRegularFile);
+  if (opening.file.valid()) files.close(opening.file);
 }
 
 TYPED_TEST(BothFileSystems, LogAppendsIsHeldExclusivelyAndReadsThroughItsOwnHandle) {
   this->scratch.addFile(std::string(kLogFileName), "old");
   FileSystem& files = this->scratch.files();
-  const FileHandle log = files.openLog(kLogFileName).file;
+  const FileHandle log = files.openLog(this->start(), kLogFileName).file;
   ASSERT_TRUE(log.valid());
-  const LogOpening second = files.openLog(kLogFileName);
+  const LogOpening second = files.openLog(this->start(), kLogFileName);
   EXPECT_FALSE(second.file.valid()) << "a second holder";
   EXPECT_EQ(second.trouble.reason, LogTrouble::Reason::HeldByAnotherRun);
   EXPECT_FALSE(files.appendLog(log, "EXE: a\r\n"));
   EXPECT_FALSE(files.appendLog(log, "DLL: b\r\n"));
   // The probe reaching the log reads its first bytes, whatever was written.
-  const std::string path = this->scratch.root() + std::string(kLogFileName);
-  ASSERT_GT(files.fileSize(path), 0);
-  const FileHandle probe = files.openForReading(path);
+  const std::string name(kLogFileName);
+  ASSERT_GT(files.fileStatus(this->start(), name).size, 0);
+  const FileHandle probe = this->open(files, this->start(), name).file;
   ASSERT_TRUE(probe.valid());
   unsigned char start[4] = {};
-  EXPECT_EQ(files.readStart(probe, start, sizeof start), 4u);
+  std::int32_t error = 0;
+  EXPECT_EQ(files.readStart(probe, start, sizeof start, error), 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(start), 4), "oldE");
   files.close(probe);
   EXPECT_FALSE(files.appendLog(log, "EXE: c\r\n")) << "still writable after the probe let go";
   files.closeLog(log);
   EXPECT_EQ(this->scratch.content(std::string(kLogFileName)), "oldEXE: a\r\nDLL: b\r\nEXE: c\r\n");
-  const FileHandle again = files.openForReading(this->scratch.root() + std::string(kLogFileName));
+  const FileHandle again = this->open(files, this->start(), name).file;
   EXPECT_TRUE(again.valid()) << "readable once the log is closed";
   if (again.valid()) files.close(again);
 }
 
 TYPED_TEST(BothFileSystems, LogIsRefusedWhenItIsADirectory) {
   this->scratch.addDirectory(std::string(kLogFileName));
-  const LogOpening opening = this->scratch.files().openLog(kLogFileName);
+  const LogOpening opening = this->scratch.files().openLog(this->start(), kLogFileName);
   EXPECT_FALSE(opening.file.valid());
   EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::NotRegularFile);
 }
@@ -258,9 +339,25 @@ TYPED_TEST(BothFileSystems, LogIsRefusedWhenItIsADirectory) {
 
 class PosixFileSystem : public ::testing::Test {
  protected:
+  PlaceRef place(const PlaceRef& parent, const std::string& name, FileSystem& with) {
+    const EnumerationStart listing = with.beginEnumeration(parent, name, EntryKind::Directory);
+    if (listing.listing == Listing::Failed) return nullptr;
+    auto made = std::make_shared<Place>();
+    made->parent = parent;
+    made->name = name;
+    made->identity = listing.identity;
+    made->depth = parent->depth + 1;
+    with.finishEnumeration(listing.enumeration, made);
+    return made;
+  }
+  FileOpening open(const PlaceRef& directory, const std::string& name) {
+    return files.openForReading(directory, name, files.fileStatus(directory, name), LeaseWait::Yes);
+  }
+
   RealScratch scratch;
   FileSystem& files = scratch.files();
   std::string root = scratch.root();
+  const Start start = files.openStart();
 };
 
 TEST_F(PosixFileSystem, LinksAreSizedAsLinksAndFollowedAsDirectories) {
@@ -269,23 +366,27 @@ TEST_F(PosixFileSystem, LinksAreSizedAsLinksAndFollowedAsDirectories) {
   ASSERT_EQ(::symlink("target.bin", (root + "file-link").c_str()), 0);
   ASSERT_EQ(::symlink("dir", (root + "dir-link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (root + "dangling").c_str()), 0);
-  EXPECT_EQ(files.fileSize(root + "file-link"), static_cast<std::int64_t>(std::string("target.bin").size()));
-  EXPECT_FALSE(files.openForReading(root + "file-link").valid()) << "a final link is not followed";
+  EXPECT_EQ(files.fileStatus(start.place, "file-link").size, static_cast<std::int64_t>(std::string("target.bin").size()));
+  const FileOpening link = open(start.place, "file-link");
+  EXPECT_FALSE(link.file.valid()) << "a final link is not followed";
+  EXPECT_EQ(link.trouble.kind, Trouble::Kind::NotRegularFile);
 
-  const EnumerationStart start = files.beginEnumeration(root);
+  const EnumerationStart listing = files.beginEnumeration(start.place, "", EntryKind::Directory);
   std::vector<std::string> directories;
-  while (files.nextEntry(start.enumeration)) {
-    if (files.entryKind(start.enumeration) == EntryKind::Directory) directories.emplace_back(files.entryName(start.enumeration));
+  Entry entry;
+  while (files.nextEntry(listing.enumeration, entry)) {
+    if (entry.kind == EntryKind::Directory) directories.emplace_back(entry.name);
+    if (entry.kind == EntryKind::LinkedDirectory) directories.push_back(std::string(entry.name) + " (link)");
   }
-  files.finishEnumeration(start.enumeration);
+  files.finishEnumeration(listing.enumeration, nullptr);
   std::sort(directories.begin(), directories.end());
-  EXPECT_EQ(directories, (std::vector<std::string>{".", "..", "dir", "dir-link"}));
+  EXPECT_EQ(directories, (std::vector<std::string>{".", "..", "dir", "dir-link (link)"}));
 
-  const EnumerationStart viaLink = files.beginEnumeration(root + "dir-link/");
-  const EnumerationStart direct = files.beginEnumeration(root + "dir/");
+  const EnumerationStart viaLink = files.beginEnumeration(start.place, "dir-link", EntryKind::LinkedDirectory);
+  const EnumerationStart direct = files.beginEnumeration(start.place, "dir", EntryKind::Directory);
   EXPECT_TRUE(viaLink.identity == direct.identity);
-  files.finishEnumeration(viaLink.enumeration);
-  files.finishEnumeration(direct.enumeration);
+  files.finishEnumeration(viaLink.enumeration, nullptr);
+  files.finishEnumeration(direct.enumeration, nullptr);
 }
 
 TEST_F(PosixFileSystem, NeverWaitsOnOrReadsWhatIsNotARegularFile) {
@@ -297,39 +398,43 @@ TEST_F(PosixFileSystem, NeverWaitsOnOrReadsWhatIsNotARegularFile) {
   if (socketPath.size() < sizeof address.sun_path) {
     std::strcpy(address.sun_path, socketPath.c_str());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_FALSE(files.openForReading(socketPath).valid());
+    EXPECT_FALSE(open(start.place, "sock.jpg").file.valid());
   }
   ::close(sock);
-  EXPECT_EQ(files.fileSize(root + "pipe.jpg"), 0);
-  EXPECT_FALSE(files.openForReading(root + "pipe.jpg").valid());
-  EXPECT_FALSE(files.openForReading("/dev/null").valid());
+  EXPECT_EQ(files.fileStatus(start.place, "pipe.jpg").size, 0);
+  EXPECT_FALSE(open(start.place, "pipe.jpg").file.valid());
 
   ASSERT_EQ(::mkfifo((root + std::string(kLogFileName)).c_str(), 0644), 0);
-  EXPECT_EQ(files.openLog(kLogFileName).trouble.reason, LogTrouble::Reason::NotRegularFile);
+  EXPECT_EQ(files.openLog(start.place, kLogFileName).trouble.reason, LogTrouble::Reason::NotRegularFile);
 }
 
 TEST_F(PosixFileSystem, LogIsNeverOpenedThroughALink) {
   scratch.addFile("elsewhere", "untouched");
   ASSERT_EQ(::symlink("elsewhere", (root + std::string(kLogFileName)).c_str()), 0);
-  EXPECT_EQ(files.openLog(kLogFileName).trouble.reason, LogTrouble::Reason::SymbolicLink);
+  EXPECT_EQ(files.openLog(start.place, kLogFileName).trouble.reason, LogTrouble::Reason::SymbolicLink);
   ::unlink((root + std::string(kLogFileName)).c_str());
   ASSERT_EQ(::symlink("absent", (root + std::string(kLogFileName)).c_str()), 0);
-  EXPECT_EQ(files.openLog(kLogFileName).trouble.reason, LogTrouble::Reason::SymbolicLink);
+  EXPECT_EQ(files.openLog(start.place, kLogFileName).trouble.reason, LogTrouble::Reason::SymbolicLink);
   EXPECT_FALSE(fs::exists(root + "absent"));
   EXPECT_EQ(scratch.content("elsewhere"), "untouched");
 }
 
-TEST_F(PosixFileSystem, PathsLongerThanThePathLimitAreListedSizedAndRead) {
+// Deep paths, with so few directories held that the deepest is reopened
+// from far above, one checked name at a time: no length of path or depth
+// keeps a directory from being listed, sized and read, and a level put
+// back by another directory of the same name is found out on the way.
+TEST_F(PosixFileSystem, DeepDirectoriesAreReopenedFromAboveLevelByLevel) {
   // Made one level at a time, since no single call takes the whole path.
-  std::string relative;
+  std::vector<std::string> levels;
   const std::string component(200, 'd');
   int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  while (relative.size() < 6000) {
-    ASSERT_EQ(::mkdirat(at, component.c_str(), 0755), 0);
-    const int next = ::openat(at, component.c_str(), O_RDONLY | O_DIRECTORY);
+  while (levels.size() < 30) {
+    const std::string name = component + std::to_string(levels.size());
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
     ::close(at);
     at = next;
-    relative += component + "/";
+    levels.push_back(name);
   }
   // A name with a backslash is one name here, not two.
   for (const auto& [name, content] : {std::pair<std::string, std::string>{"deep.jpg", "MZ deep"}, {"back\\slash", "12"}}) {
@@ -338,28 +443,60 @@ TEST_F(PosixFileSystem, PathsLongerThanThePathLimitAreListedSizedAndRead) {
     ::close(fd);
   }
   ::close(at);
-  const std::string directory = root + relative;
-  ASSERT_GT(directory.size(), 4096u);
 
-  // Fresh file systems, so nothing is found through an earlier anchor.
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto fresh = makeSerialFileSystem();
-    if (pass == 1) {
-      const EnumerationStart start = fresh->beginEnumeration(directory);
-      ASSERT_EQ(start.listing, Listing::Entries);
-      int entries = 0;
-      while (fresh->nextEntry(start.enumeration)) ++entries;
-      fresh->finishEnumeration(start.enumeration);
-      EXPECT_EQ(entries, 4);
+  // Four held at most: the start, and three others.
+  const auto makeFiles = fileSystemsOfRun(4);
+  std::vector<PlaceRef> chain;
+  {
+    const std::unique_ptr<FileSystem> lister = makeFiles();
+    chain.push_back(lister->openStart().place);
+    for (const std::string& name : levels) {
+      chain.push_back(place(chain.back(), name, *lister));
+      ASSERT_NE(chain.back(), nullptr) << chain.size();
     }
-    EXPECT_EQ(fresh->fileSize(directory + "deep.jpg"), 7);
-    EXPECT_EQ(fresh->fileSize(directory + "back\\slash"), 2);
-    const FileHandle file = fresh->openForReading(directory + "deep.jpg");
-    ASSERT_TRUE(file.valid());
+    const std::unique_ptr<FileSystem> reader = makeFiles();
+    EXPECT_EQ(reader->fileStatus(chain.back(), "deep.jpg").size, 7);
+    EXPECT_EQ(reader->fileStatus(chain.back(), "back\\slash").size, 2);
+    const FileStatus seen = reader->fileStatus(chain.back(), "deep.jpg");
+    const FileOpening opening = reader->openForReading(chain.back(), "deep.jpg", seen, LeaseWait::Yes);
+    ASSERT_TRUE(opening.file.valid());
     unsigned char buffer[8] = {};
-    EXPECT_EQ(fresh->readStart(file, buffer, sizeof buffer), 7u);
-    fresh->close(file);
+    std::int32_t error = 0;
+    EXPECT_EQ(reader->readStart(opening.file, buffer, sizeof buffer, error), 7u);
+    reader->close(opening.file);
   }
+
+  // Level 10 swapped for another directory of the same name: what lies
+  // below it is no longer the directory listed.
+  std::string above = root;
+  for (std::size_t i = 0; i < 10; ++i) above += levels[i] + "/";
+  ASSERT_EQ(::chdir(above.c_str()), 0);
+  ASSERT_EQ(::rename(levels[10].c_str(), "moved"), 0);
+  ASSERT_EQ(::mkdir(levels[10].c_str(), 0755), 0);
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  const std::unique_ptr<FileSystem> late = makeFiles();
+  // Whatever was still held below level 10 goes first: nothing is.
+  for (int i = 0; i < 8; ++i) late->fileStatus(chain[static_cast<std::size_t>(i)], "x");
+  EXPECT_EQ(late->fileStatus(chain.back(), "deep.jpg").trouble.kind, Trouble::Kind::NotTheDirectoryListed);
+}
+
+// The kernel's own file systems are told apart where they begin; a
+// directory of stored files (tmpfs among them) is not.
+TEST_F(PosixFileSystem, TellsTheFileSystemsTheKernelMakesUp) {
+#ifndef __linux__
+  GTEST_SKIP() << "told apart by name on other systems";
+#else
+  for (const auto& [target, madeUp] : {std::pair{"/proc", true}, {"/sys", true}, {"/dev/shm", false}, {"/tmp", false}}) {
+    if (!fs::is_directory(target)) continue;
+    const std::string link = std::string("to") + (target + 1);
+    std::replace(const_cast<char*>(link.data()), const_cast<char*>(link.data()) + link.size(), '/', '_');
+    ASSERT_EQ(::symlink(target, (root + link).c_str()), 0);
+    const EnumerationStart listing = files.beginEnumeration(start.place, link, EntryKind::LinkedDirectory);
+    ASSERT_NE(listing.listing, Listing::Failed) << target;
+    EXPECT_EQ(listing.synthesized, madeUp) << target;
+    files.finishEnumeration(listing.enumeration, nullptr);
+  }
+#endif
 }
 
 #endif

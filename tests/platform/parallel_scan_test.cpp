@@ -65,13 +65,13 @@ struct ScanResult {
   std::string log;
 };
 
-ScanResult scan(const fs::path& root, FileSystem& files, const Parallelism* parallel = nullptr) {
+ScanResult scan(const fs::path& root, FileSystem& files, const ScanThreads* threads = nullptr) {
   fs::remove(root / "Direvive.log");
   testing::FakeConsole console;
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  EXPECT_EQ(runScan(Platform{console, files, clock, events, parallel}), 0);
+  EXPECT_EQ(runScan(Platform{console, files, clock, events, threads}), 0);
   std::ifstream in(root / "Direvive.log", std::ios::binary);
   return {console.output, std::string(std::istreambuf_iterator<char>(in), {})};
 }
@@ -101,19 +101,19 @@ class ParallelScan : public ::testing::Test {
 
 TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   makeTree(root_, 7);
-  const ScanSetup serial = makeScanSetup(Parallel::Off);
+  const ScanSetup serial = makeScanSetup(Helpers::None);
   const ScanResult expected = scan(root_, *serial.files);
   ASSERT_NE(expected.log, "");
-  const ScanSetup parallel = makeScanSetup(Parallel::On);
-  const ScanResult seen = scan(root_, *parallel.files, parallel.parallelism());
+  const ScanSetup helped = makeScanSetup(Helpers::AsTheMachineAllows);
+  const ScanResult seen = scan(root_, *helped.files, helped.scanThreads());
   EXPECT_EQ(seen.screen, expected.screen);
   EXPECT_EQ(seen.log, expected.log);
   // A tight ring and few workers wrap around many times.
   for (unsigned workers : {1u, 3u, 8u}) {
-    ScanSetup tight = makeScanSetup(Parallel::On, workers);
-    tight.parallel.window = 5;
-    tight.parallel.listers = workers;
-    const ScanResult again = scan(root_, *tight.files, tight.parallelism());
+    ScanSetup tight = makeScanSetup(Helpers::AsTheMachineAllows, workers);
+    tight.threads.window = 5;
+    tight.threads.listers = workers;
+    const ScanResult again = scan(root_, *tight.files, tight.scanThreads());
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
   }
@@ -121,11 +121,11 @@ TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   // fetchers grow, shrink and grow again all through the scan.
   testing::FakeClock racing;
   for (std::uint32_t now = 0; now < 100000; now += 25) racing.readings.push_back(now);
-  ScanSetup growing = makeScanSetup(Parallel::On, 1);
-  growing.parallel.window = 64;
-  growing.parallel.fetchClock = &racing;
-  growing.parallel.mostFetchers = 9;
-  const ScanResult grown = scan(root_, *growing.files, growing.parallelism());
+  ScanSetup growing = makeScanSetup(Helpers::AsTheMachineAllows, 1);
+  growing.threads.window = 64;
+  growing.threads.fetchClock = &racing;
+  growing.threads.mostFetchers = 9;
+  const ScanResult grown = scan(root_, *growing.files, growing.scanThreads());
   EXPECT_EQ(grown.screen, expected.screen);
   EXPECT_EQ(grown.log, expected.log);
 }
@@ -153,20 +153,20 @@ class SteppingClock final : public Clock {
 // serial scan's either way.
 TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   makeTree(root_, 3);
-  const ScanSetup serial = makeScanSetup(Parallel::Off);
+  const ScanSetup serial = makeScanSetup(Helpers::None);
   const ScanResult expected = scan(root_, *serial.files);
   const auto filesMade = [&](Clock* fetchClock) {
-    ScanSetup setup = makeScanSetup(Parallel::On, 2);
-    setup.parallel.listers = 1;
-    setup.parallel.fetchClock = fetchClock;
-    setup.parallel.mostFetchers = 10;
+    ScanSetup setup = makeScanSetup(Helpers::AsTheMachineAllows, 2);
+    setup.threads.listers = 1;
+    setup.threads.fetchClock = fetchClock;
+    setup.threads.mostFetchers = 10;
     std::atomic<unsigned> made{0};
-    const auto makeFiles = setup.parallel.makeFiles;
-    setup.parallel.makeFiles = [&] {
+    const auto makeFiles = setup.threads.makeFiles;
+    setup.threads.makeFiles = [&] {
       ++made;
       return makeFiles();
     };
-    const ScanResult seen = scan(root_, *setup.files, setup.parallelism());
+    const ScanResult seen = scan(root_, *setup.files, setup.scanThreads());
     EXPECT_EQ(seen.screen, expected.screen);
     EXPECT_EQ(seen.log, expected.log);
     return made.load();
@@ -178,22 +178,23 @@ TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   EXPECT_GT(filesMade(&disk), fixed);
 }
 
-// How many sizes the fetchers have looked up so far, for a thread that
-// waits until there are more.
+// How many files the fetchers have made ready for the scan so far, for a
+// thread that waits until there are more.
 struct FetchCount {
   std::mutex mutex;
   std::condition_variable grew;
-  int count = 0;
+  std::uint64_t count = 0;
 };
 
 // The walk's own file system, slowed at each directory until the fetchers
 // have got further, and looking at the screen and the log as the walk goes.
 class SlowWalk final : public ForwardingFileSystem {
  public:
-  SlowWalk(FileSystem& files, FetchCount& fetched, int fileCount, const testing::FakeConsole& console, fs::path log)
+  SlowWalk(FileSystem& files, FetchCount& fetched, std::uint64_t fileCount, const testing::FakeConsole& console,
+           fs::path log)
       : ForwardingFileSystem(files), fetched_(fetched), files_(fileCount), console_(console), log_(std::move(log)) {}
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
-    {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
+    if (!name.empty()) {
       // Times out once at most: with nobody taking fetched files the ring
       // stays full, and the test fails below without a wait at every
       // directory.
@@ -206,36 +207,18 @@ class SlowWalk final : public ForwardingFileSystem {
     std::error_code none;
     shownWhileListing = console_.output;
     loggedWhileListing = fs::exists(log_) ? fs::file_size(log_, none) : 0;
-    return ForwardingFileSystem::beginEnumeration(directory, parent);
+    return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
-  int lastFetched_ = -1;
+  std::uint64_t lastFetched_ = 0;
   std::string shownWhileListing;
   std::uintmax_t loggedWhileListing = 0;
 
  private:
   FetchCount& fetched_;
-  const int files_;
+  const std::uint64_t files_;
   bool patient_ = true;
   const testing::FakeConsole& console_;
   const fs::path log_;
-};
-
-class CountedSizes final : public ForwardingFileSystem {
- public:
-  CountedSizes(std::unique_ptr<FileSystem> files, FetchCount& fetched)
-      : ForwardingFileSystem(std::move(files)), fetched_(fetched) {}
-  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
-    const std::int64_t size = ForwardingFileSystem::fileSize(path, in);
-    {
-      std::lock_guard lock(fetched_.mutex);
-      ++fetched_.count;
-    }
-    fetched_.grew.notify_all();
-    return size;
-  }
-
- private:
-  FetchCount& fetched_;
 };
 
 // The scan takes what the fetchers have done while the walk still lists,
@@ -251,26 +234,36 @@ TEST_F(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
         << (i % 3 == 0 ? peImage(ImageKind::Exe, Machine::X64) : std::string(25000, 'x'));
   }
   for (int i = 0; i < 3 * kFiles; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
-  const ScanSetup serial = makeScanSetup(Parallel::Off);
+  const ScanSetup serial = makeScanSetup(Helpers::None);
   const ScanResult expected = scan(root_, *serial.files);
   ASSERT_NE(expected.log, "");
 
   FetchCount fetched;
-  const auto make = serialFileSystems();
-  Parallelism parallel{[&] { return std::make_unique<CountedSizes>(make(), fetched); }, 0, 2, 4};
+  ScanThreads threads;
+  threads.makeFiles = fileSystemsOfRun(64);
+  threads.fetchers = 2;
+  threads.window = 4;
+  // Counted once the files are ready for the scan, not when they are sized.
+  threads.fetched = [&](std::uint64_t count) {
+    {
+      std::lock_guard lock(fetched.mutex);
+      fetched.count = count;
+    }
+    fetched.grew.notify_all();
+  };
   fs::remove(root_ / "Direvive.log");
   testing::FakeConsole console;
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  const std::unique_ptr<FileSystem> files = make();
+  const std::unique_ptr<FileSystem> files = threads.makeFiles();
   // The run's log is a file of the tree as well.
   SlowWalk walk(*files, fetched, kFiles + 1, console, root_ / "Direvive.log");
-  ASSERT_EQ(runScan(Platform{console, walk, clock, events, &parallel}), 0);
+  ASSERT_EQ(runScan(Platform{console, walk, clock, events, &threads}), 0);
   std::ifstream in(root_ / "Direvive.log", std::ios::binary);
   EXPECT_EQ(console.output, expected.screen);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected.log);
-  EXPECT_EQ(walk.lastFetched_, kFiles + 1);
+  EXPECT_EQ(walk.lastFetched_, std::uint64_t{kFiles} + 1);
   EXPECT_EQ(walk.shownWhileListing.find(": f"), std::string::npos) << walk.shownWhileListing;
   EXPECT_EQ(walk.loggedWhileListing, 0u);
 }
@@ -303,36 +296,34 @@ TEST(UsableProcessors, FollowTheAffinityNotTheMachine) {
 class FailingDirectories final : public ForwardingFileSystem {
  public:
   explicit FailingDirectories(std::unique_ptr<FileSystem> files) : ForwardingFileSystem(std::move(files)) {}
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory& parent) override {
-    if (directory.ends_with(named("broken"))) return {};
-    const EnumerationStart start = target().beginEnumeration(directory, parent);
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
+    if (name == "broken") return {};
+    const EnumerationStart start = target().beginEnumeration(parent, name, kind);
     if (start.listing != Listing::Failed) {
       const auto id = static_cast<std::size_t>(start.enumeration.id);
       if (left_.size() <= id) left_.resize(id + 1);
-      left_[id] = directory.ends_with(named("midway")) ? 2 : -1;
+      left_[id] = name == "midway" ? 2 : -1;
     }
     return start;
   }
-  bool nextEntry(Enumeration e) override {
+  bool nextEntry(Enumeration e, Entry& entry) override {
     int& left = left_[static_cast<std::size_t>(e.id)];
     if (left == 0) return false;
     if (left > 0) --left;
-    return target().nextEntry(e);
+    return target().nextEntry(e, entry);
   }
-  bool finishEnumeration(Enumeration e) override {
-    const bool complete = target().finishEnumeration(e);
+  bool finishEnumeration(Enumeration e, const PlaceRef& heldAs) override {
+    const bool complete = target().finishEnumeration(e, heldAs);
     return complete && left_[static_cast<std::size_t>(e.id)] != 0;
   }
 
  private:
-  // Directories as the walk names them, in the platform's separator.
-  static std::string named(std::string_view name) { return kPathSeparator + std::string(name) + kPathSeparator; }
   std::vector<int> left_;  // entries an enumeration still gives; -1 all
 };
 
-std::vector<std::string> tablePaths(FileSystem& files, const fs::path& root, const WalkOptions& options = {}) {
+std::vector<std::string> tablePaths(FileSystem& files, const WalkOptions& options = {}) {
   FileTable table;
-  buildFileTable(files, root.string(), table, options);
+  buildFileTable(files, files.openStart(), table, options);
   std::vector<std::string> paths;
   for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
   return paths;
@@ -367,103 +358,79 @@ TEST_F(ParallelScan, ListingsAheadGiveTheSerialWalk) {
   for (int i = 0; i < 2600; ++i) std::ofstream(root_ / "wide" / (std::string(100, 'w') + std::to_string(i)));
 
   FailingDirectories serial(makeSerialFileSystem());
-  const std::vector<std::string> expected = tablePaths(serial, root_);
+  const std::vector<std::string> expected = tablePaths(serial);
   ASSERT_GT(expected.size(), 5600u);
   const ScanResult expectedScan = scan(root_, serial);
   // One worker waits at every turn; many workers with a tight window
-  // overtake the walk and are overtaken by it.
-  for (const auto& [workers, window] : {std::pair{1u, std::size_t{1}}, {4u, 16}, {8u, 4096}}) {
-    const auto make = serialFileSystems();
-    Parallelism parallel{[make] { return std::make_unique<FailingDirectories>(make()); }, workers, workers, window};
+  // overtake the walk and are overtaken by it; few descriptors make them
+  // reopen what the others let go.
+  for (const auto& [workers, window, held] :
+       {std::tuple{1u, std::size_t{1}, std::size_t{64}}, {4u, 16, 8}, {8u, 4096, 1024}}) {
+    const auto make = fileSystemsOfRun(held);
+    ScanThreads threads;
+    threads.makeFiles = [make] { return std::make_unique<FailingDirectories>(make()); };
+    threads.listers = threads.fetchers = workers;
+    threads.window = window;
     FailingDirectories files(make());
     fs::remove(root_ / "Direvive.log");
-    EXPECT_EQ(tablePaths(files, root_, {parallel.makeFiles, workers, {}, {}}), expected) << workers << " workers";
-    const ScanResult seen = scan(root_, files, &parallel);
+    EXPECT_EQ(tablePaths(files, {threads.makeFiles, workers, {}, {}}), expected) << workers << " workers";
+    const ScanResult seen = scan(root_, files, &threads);
     EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
     EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";
   }
 }
 
-// A serial file system over a file that changes at a moment the test picks,
-// recording which thread asked what.
-class ChangingFile final : public FileSystem {
- public:
+// A source over one file that changes at a moment the test picks.
+struct ChangingFile {
   std::mutex mutex;
   bool changed = false;
-  std::thread::id scanThread = std::this_thread::get_id();
-  int scanThreadLooks = 0;
-
-  std::string currentDirectory() override { return "/"; }
-  EnumerationStart beginEnumeration(std::string_view, const ListedDirectory&) override { return {}; }
-  bool nextEntry(Enumeration) override { return false; }
-  std::string_view entryName(Enumeration) override { return {}; }
-  EntryKind entryKind(Enumeration) override { return EntryKind::File; }
-  bool finishEnumeration(Enumeration) override { return true; }
-  std::int64_t fileSize(std::string_view, const ListedDirectory&) override {
-    std::lock_guard lock(mutex);
-    if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
-    return changed ? 100 : 30000;
-  }
-  FileHandle openForReading(std::string_view, const ListedDirectory&) override {
-    std::lock_guard lock(mutex);
-    if (std::this_thread::get_id() == scanThread) ++scanThreadLooks;
-    return FileHandle{changed ? 2 : 1};
-  }
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
-    buffer[0] = file.id == 1 ? 'M' : 'x';
-    return std::min<std::size_t>(size, 1);
-  }
-  void close(FileHandle) override {}
-  LogOpening openLog(std::string_view) override { return {}; }
-  LogTrouble appendLog(FileHandle, std::string_view) override { return {}; }
-  void closeLog(FileHandle) override {}
 };
 
-bool anySize(std::int64_t size, std::string_view) { return size > 20012; }
-
-// Each worker's file system is a view of the one changing file.
-class View final : public ForwardingFileSystem {
+class ChangingSource final : public FetchSource {
  public:
-  explicit View(ChangingFile& file) : ForwardingFileSystem(file) {}
+  explicit ChangingSource(ChangingFile& file) : file_(file) {}
+  void fetch(std::span<Fetch> batch, const std::atomic<bool>&) override {
+    for (Fetch& entry : batch) {
+      // The old state is 30000 bytes starting with M; the new one is 100
+      // bytes, no candidate. Sized and read at one moment.
+      std::lock_guard lock(file_.mutex);
+      entry.size = file_.changed ? 100 : 30000;
+      entry.candidate = !file_.changed;
+      if (entry.candidate) {
+        entry.header[0] = 'M';
+        entry.length = 1;
+      }
+    }
+  }
+
+ private:
+  ChangingFile& file_;
 };
 
-TEST(PrefetchMoment, SizeAndBytesOfAPathComeFromOneFetch) {
+TEST(PrefetchMoment, SizeAndBytesOfAFileComeFromOneFetch) {
   ChangingFile changing;
-  ChangingFile* files = &changing;
   constexpr int kPaths = 2000;
-  FileTable table;
-  const FileTable::DirectoryIndex root = table.addRoot("/");
-  for (int i = 0; i < kPaths; ++i) table.addFile(root, "f" + std::to_string(i) + ".jpg");
-  View scanView(changing);
-  Prefetcher ahead(scanView, [&] { return std::make_unique<View>(changing); }, table.reader(), &anySize, 340, 4, 64);
+  auto table = std::make_shared<FileTable>();
+  const FileTable::DirectoryIndex root = table->addRoot("/");
+  for (int i = 0; i < kPaths; ++i) table->addFile(root, "f" + std::to_string(i) + ".jpg");
+  Prefetcher ahead([&] { return std::make_unique<ChangingSource>(changing); }, table, 340, 4, {64, 64, {}, {}});
   int newBeforeTheChange = 0;
   int oldAfterTheChange = 0;
-  FileTable::Reader again = table.reader();
+  FileTable::Reader again = table->reader();
   for (int i = 0; again.next(); ++i) {
-    const std::string path(again.path());
     if (i == kPaths / 2) {
-      std::lock_guard lock(files->mutex);
-      files->changed = true;
+      std::lock_guard lock(changing.mutex);
+      changing.changed = true;
     }
-    // The old state is 30000 bytes starting with M; the new one is 100
-    // bytes, no candidate.
-    bool old = ahead.fileSize(path) == 30000;
-    if (old) {
-      const FileHandle file = ahead.openForReading(path);
-      ASSERT_TRUE(file.valid());
-      unsigned char byte = 0;
-      ahead.readStart(file, &byte, 1);
-      ahead.close(file);
-      old = byte == 'M';
-    }
+    const Fetch& fetched = ahead.take();
+    const bool old = fetched.size == 30000 && fetched.length == 1 && fetched.header[0] == 'M';
     if (i < kPaths / 2 && !old) ++newBeforeTheChange;
     if (i >= kPaths / 2 && old) ++oldAfterTheChange;
   }
-  // Fetched ahead, a path may still show the old state after the change,
+  // Fetched ahead, a file may still show the old state after the change,
   // but nothing can show the new state before it happened.
   EXPECT_EQ(newBeforeTheChange, 0);
   EXPECT_LE(oldAfterTheChange, 64) << "no more than the window was fetched ahead";
-  EXPECT_EQ(files->scanThreadLooks, 0) << "the scan's thread asked the file system itself";
 }
 
 }  // namespace

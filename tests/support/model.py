@@ -7,6 +7,7 @@ with any depth and path length. Paths are POSIX bytes; a PathForm turns
 them into what the POSIX build or direvive.exe under Wine shows and logs.
 """
 
+import ctypes
 import os
 import re
 import resource
@@ -22,7 +23,8 @@ MIN_SIZE_EXCLUSIVE = 20012
 MAX_SIZE_EXCLUSIVE = 1 << 24
 EXCLUDED_EXTENSIONS = (b".exe", b".dll", b".sys", b".cpl")
 PROGRESS_INTERVAL = 350
-MAX_ENTRIES = 4  # times one directory is entered in a run
+MAX_ENTRIES_THROUGH_LINKS = 4  # times one directory is entered through links, besides its own path
+NAMED = 10  # places not looked at that are named on standard error
 
 # Roles of a file in a scan.
 NO = "no"        # never a candidate (size, extension, or not a regular file)
@@ -88,8 +90,8 @@ def _verdict(name, dfd, full_path):
 
 def _list(dfd, path, table):
     """Appends the directory's files to the table in listing order and
-    returns its subdirectories' names, also in listing order. A link that
-    leads to a directory is a directory."""
+    returns its subdirectories' names, also in listing order, each with
+    whether it is a link. A link that leads to a directory is a directory."""
     subdirs = []
     own = os.open(".", O_DIR, dir_fd=dfd)  # scandir moves a descriptor's position
     try:
@@ -101,7 +103,7 @@ def _list(dfd, path, table):
                 except OSError:
                     is_dir = False
                 if is_dir:
-                    subdirs.append(name)
+                    subdirs.append((name, entry.is_symlink()))
                 else:
                     kind, ident = _verdict(name, dfd, path + name)
                     table.append(Entry(path + name, ident, kind))
@@ -112,43 +114,65 @@ def _list(dfd, path, table):
     return subdirs
 
 
+# The file systems the kernel makes up, by the magic numbers statfs gives.
+MADE_UP = {0x9fa0, 0x62656572, 0x27e0eb, 0x63677270, 0x64626720, 0x74726163, 0x73636673, 0xcafe4a11,
+           0x6165676c, 0x62656570, 0xde5e81e4, 0x65735543, 0x42494e4d}
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def made_up(fd):
+    """Whether the directory open as `fd` lies on a file system the kernel
+    makes up (Linux; its f_type leads struct statfs)."""
+    buffer = ctypes.create_string_buffer(256)
+    if _libc.fstatfs(fd, buffer) != 0:
+        return False
+    return int.from_bytes(buffer.raw[:8], "little") & 0xffffffff in MADE_UP
+
+
 def walk(root, *, fd=None, prefix=None):
     """Every file below `root` as an Entry, in the order of the tool's
     table: a directory's own files in listing order, then each
     subdirectory's walk in turn. A link to a directory is walked unless it
-    leads to a directory on the chain from the start directory down. A
-    start known only by a descriptor is given as `fd`, with the path its
-    entries start with as `prefix`."""
+    leads to a directory on the chain from the start directory down, or to
+    one entered four times through links already; a directory's own
+    link-free path is walked once; below the start nothing on a file system
+    the kernel makes up. A start known only by a descriptor is given as
+    `fd`, with the path its entries start with as `prefix`."""
     raise_fd_limit()
     top = os.open(os.fsencode(root) if fd is None else ".", O_DIR, dir_fd=fd)
     path = prefix if prefix is not None else os.fsencode(root).rstrip(b"/") + b"/"
     table = []
     above = _ancestors_above(top)
-    # Each level: descriptor, path with separator, identity, subdirectories left.
-    chain = [(top, path, identity(os.fstat(top)), _list(top, path, table))]
+    # Each level: descriptor, path with separator, identity, subdirectories
+    # left, reached through a link.
+    chain = [(top, path, identity(os.fstat(top)), _list(top, path, table), False)]
     on_chain = {chain[0][2]}
-    entered = {chain[0][2]: 1}
+    through_links = {}
+    link_free = {}
     while chain:
-        dfd, path, ident, pending = chain[-1]
+        dfd, path, ident, pending, via_link = chain[-1]
         if not pending:
             os.close(dfd)
             chain.pop()
             on_chain.discard(ident)
             continue
-        name = pending.pop(0)
+        name, linked = pending.pop(0)
         try:
             child = os.open(name, O_DIR, dir_fd=dfd)
         except OSError:
             continue
         ident = identity(os.fstat(child))
+        via = via_link or linked
+        entered = through_links if via else link_free
+        limit = MAX_ENTRIES_THROUGH_LINKS if via else 1
         # A link back up (the start's own ancestors included) is not walked,
-        # and no directory is entered more than MAX_ENTRIES times.
-        if ident in on_chain or ident in above or entered.get(ident, 0) >= MAX_ENTRIES:
+        # nor a directory entered as often as the bound allows this way.
+        if ident in on_chain or ident in above or entered.get(ident, 0) >= limit or made_up(child):
             os.close(child)
             continue
         entered[ident] = entered.get(ident, 0) + 1
         child_path = path + name + b"/"
-        chain.append((child, child_path, ident, _list(child, child_path, table)))
+        chain.append((child, child_path, ident, _list(child, child_path, table), via))
         on_chain.add(ident)
     return table
 
@@ -332,9 +356,16 @@ def not_written(records, reason):
     return b"direvive: Direvive.log: %d records not written (%s)\r\n" % (records, reason)
 
 
-def not_looked_at(directories, files):
-    return (b"direvive: %d directories could not be listed and %d files could not be read; "
-            b"finds among them are not reported\r\n" % (directories, files))
+def not_looked_at(directories, files, places=()):
+    """The count line, then the first places by name: (path, reason) each,
+    the walk's directories before the scan's files."""
+    out = (b"direvive: %d directories could not be listed and %d files could not be read; "
+           b"finds among them are not reported\r\n" % (directories, files))
+    for path, reason in places[:NAMED]:
+        out += b"direvive:   " + path.replace(b"\r", b"\\x0D").replace(b"\n", b"\\x0A") + b" (" + reason + b")\r\n"
+    if len(places) > NAMED:
+        out += b"direvive:   and %d more\r\n" % (len(places) - NAMED)
+    return out
 
 
 # --- parsing what cannot be predicted byte for byte -----------------------------------
