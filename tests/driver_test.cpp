@@ -331,17 +331,12 @@ class WithHelpers : public ::testing::Test {
     fake.console.keys = {"y"};
   }
 
-  int run(unsigned listers, unsigned fetchers,
-          std::function<std::unique_ptr<FileSystem>(std::unique_ptr<FileSystem>)> wrap = {}) {
-    threads.makeFiles = [this, wrap] {
-      std::unique_ptr<FileSystem> files = std::make_unique<testing::SerializedFileSystem>(fake.files, mutex);
-      return wrap ? wrap(std::move(files)) : std::move(files);
-    };
+  int run(unsigned listers, unsigned fetchers) {
+    threads.makeFiles = shared.factory();
     threads.listers = listers;
     threads.fetchers = fetchers;
     threads.window = 8;
-    testing::SerializedFileSystem scanFiles(fake.files, mutex);
-    return runScan(Platform{fake.console, scanFiles, fake.clock, fake.controlEvents,
+    return runScan(Platform{fake.console, shared.files(), fake.clock, fake.controlEvents,
                             listers + fetchers > 0 ? &threads : nullptr});
   }
 
@@ -355,7 +350,7 @@ class WithHelpers : public ::testing::Test {
   }
 
   FakePlatform fake;
-  std::mutex mutex;
+  testing::SharedFake shared{fake.files};
   ScanThreads threads;
 };
 
@@ -421,21 +416,21 @@ TEST_F(WithHelpers, AHelpersFailureEndsTheRunAsOutOfMemory) {
     fake.console.keys = {"y"};
     fake.files.remove("/w/Direvive.log");
     Thrown thrown;
-    threads.makeFiles = [&] {
-      return std::make_unique<ThrowsOn>(std::make_unique<testing::SerializedFileSystem>(fake.files, mutex), thrown,
-                                        listing);
-    };
+    threads.makeFiles = shared.factory([&](std::unique_ptr<FileSystem> files) -> std::unique_ptr<FileSystem> {
+      return std::make_unique<ThrowsOn>(std::move(files), thrown, listing);
+    });
     threads.listers = listing ? 4 : 0;
     threads.fetchers = listing ? 0 : 4;
-    testing::SerializedFileSystem serialized(fake.files, mutex);
-    WaitsForAThrow scanFiles(serialized, thrown);
-    FileSystem& files = listing ? static_cast<FileSystem&>(scanFiles) : serialized;
+    WaitsForAThrow scanFiles(shared.files(), thrown);
+    FileSystem& files = listing ? static_cast<FileSystem&>(scanFiles) : shared.files();
     EXPECT_EQ(runScan(Platform{fake.console, files, fake.clock, fake.controlEvents, &threads}), 1) << listing;
     EXPECT_EQ(fake.console.errors, "direvive: out of memory\r\n") << listing;
     const std::string log = fake.files.content("/w/Direvive.log");
     EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), fake.console.reportedNames.size())
         << listing;
     EXPECT_GE(fake.console.restores, 1);
+    // What the helpers use goes with this round.
+    shared.waitForHelpers();
   }
 }
 
@@ -529,14 +524,13 @@ TEST_F(WithHelpers, AListingStuckInADirectoryLeftOutHoldsNothingUp) {
   fake.files.content("/w/Direvive.log").clear();
   Gate gate;
   int made = 0;
-  threads.makeFiles = [&] {
+  threads.makeFiles = shared.factory([&](std::unique_ptr<FileSystem> files) -> std::unique_ptr<FileSystem> {
     ++made;
-    return std::make_unique<GatedListing>(std::make_unique<testing::SerializedFileSystem>(fake.files, mutex), gate);
-  };
+    return std::make_unique<GatedListing>(std::move(files), gate);
+  });
   threads.listers = 4;
   threads.fetchers = 0;
-  testing::SerializedFileSystem serialized(fake.files, mutex);
-  WalkAfterTheGate walkFiles(serialized, gate);
+  WalkAfterTheGate walkFiles(shared.files(), gate);
   EXPECT_EQ(runScan(Platform{fake.console, walkFiles, fake.clock, fake.controlEvents, &threads}), 0);
   EXPECT_EQ(fake.console.output, screen);
   std::unique_lock lock(gate.mutex);

@@ -16,7 +16,7 @@ namespace {
 
 using testing::FakeFileSystem;
 using testing::native;
-using testing::SerializedFileSystem;
+using testing::SharedFake;
 
 // The walk started in `root`.
 Start startIn(FakeFileSystem& files, std::string_view root) {
@@ -37,11 +37,11 @@ std::vector<std::string> tableOf(FakeFileSystem& files, std::string_view root) {
 std::vector<std::string> tableWith(FakeFileSystem& files, std::string_view root, const WalkOptions& options,
                                    std::int64_t* unlisted = nullptr) {
   FileTable table;
-  std::mutex mutex;
+  SharedFake shared(files);
   WalkOptions locked = options;
-  if (options.listers > 0) locked.makeFiles = SerializedFileSystem::factory(files, mutex);
-  SerializedFileSystem walkFiles(files, mutex);
-  const std::int64_t notListed = buildFileTable(walkFiles, startIn(files, root), table, locked).count;
+  if (options.listers > 0) locked.makeFiles = shared.factory();
+  const Start start = startIn(files, root);
+  const std::int64_t notListed = buildFileTable(shared.files(), start, table, locked).count;
   if (unlisted != nullptr) *unlisted = notListed;
   std::vector<std::string> paths;
   for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());

@@ -6,6 +6,8 @@
 // link-free path.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,9 +116,6 @@ class SerializedFileSystem final : public ForwardingFileSystem {
 
  public:
   SerializedFileSystem(FileSystem& shared, std::mutex& mutex) : ForwardingFileSystem(shared), mutex_(mutex) {}
-  static std::function<std::unique_ptr<FileSystem>()> factory(FileSystem& shared, std::mutex& mutex) {
-    return [&shared, &mutex] { return std::make_unique<SerializedFileSystem>(shared, mutex); };
-  }
 
   Start openStart() override { return locked([&] { return target().openStart(); }); }
   EnumerationStart beginEnumeration(const PlaceRef& p, std::string_view n, EntryKind k) override {
@@ -137,6 +136,61 @@ class SerializedFileSystem final : public ForwardingFileSystem {
   }
   void close(FileHandle f) override { locked([&] { target().close(f); }); }
   std::string describe(std::int32_t c) override { return locked([&] { return target().describe(c); }); }
+};
+
+// A fake shared by the scan's thread and helper threads. Helpers still
+// busy when their pool ends carry on by themselves, so the fake (and this)
+// must outlive them: the end waits until every helper's file system is
+// gone, which is when its thread ends.
+class SharedFake {
+ public:
+  explicit SharedFake(FileSystem& fake) : fake_(fake), scanFiles_(fake, mutex_) {}
+  ~SharedFake() { waitForHelpers(); }
+  void waitForHelpers() {
+    std::unique_lock lock(helpers_->mutex);
+    helpers_->gone.wait(lock, [&] { return helpers_->alive == 0; });
+  }
+  SharedFake(const SharedFake&) = delete;
+  SharedFake& operator=(const SharedFake&) = delete;
+
+  // For the scan's own thread.
+  FileSystem& files() { return scanFiles_; }
+  // For helpers, each file system wrapped by `wrap` when given.
+  std::function<std::unique_ptr<FileSystem>()> factory(
+      std::function<std::unique_ptr<FileSystem>(std::unique_ptr<FileSystem>)> wrap = {}) {
+    return [this, wrap] {
+      std::unique_ptr<FileSystem> files = std::make_unique<Counted>(fake_, mutex_, helpers_);
+      return wrap ? wrap(std::move(files)) : std::move(files);
+    };
+  }
+
+ private:
+  struct Helpers {
+    std::mutex mutex;
+    std::condition_variable gone;
+    int alive = 0;
+  };
+  class Counted final : public ForwardingFileSystem {
+   public:
+    Counted(FileSystem& fake, std::mutex& mutex, std::shared_ptr<Helpers> helpers)
+        : ForwardingFileSystem(std::make_unique<SerializedFileSystem>(fake, mutex)), helpers_(std::move(helpers)) {
+      std::lock_guard lock(helpers_->mutex);
+      ++helpers_->alive;
+    }
+    ~Counted() override {
+      std::lock_guard lock(helpers_->mutex);
+      --helpers_->alive;
+      helpers_->gone.notify_all();
+    }
+
+   private:
+    const std::shared_ptr<Helpers> helpers_;
+  };
+
+  FileSystem& fake_;
+  std::mutex mutex_;
+  SerializedFileSystem scanFiles_;
+  const std::shared_ptr<Helpers> helpers_ = std::make_shared<Helpers>();
 };
 
 }  // namespace direvive::testing

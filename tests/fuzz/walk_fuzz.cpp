@@ -37,15 +37,14 @@ struct Walked {
 };
 
 Walked walk(FakeFileSystem& fake, unsigned listers) {
-  std::mutex mutex;
-  direvive::testing::SerializedFileSystem files(fake, mutex);
+  direvive::testing::SharedFake shared(fake);
   direvive::WalkOptions options;
   if (listers > 0) {
-    options.makeFiles = direvive::testing::SerializedFileSystem::factory(fake, mutex);
+    options.makeFiles = shared.factory();
     options.listers = listers;
   }
   direvive::FileTable table;
-  Walked walked{{}, direvive::buildFileTable(files, files.openStart(), table, options).count};
+  Walked walked{{}, direvive::buildFileTable(shared.files(), shared.files().openStart(), table, options).count};
   for (direvive::FileTable::Reader reader = table.reader(); reader.next();) walked.paths.emplace_back(reader.path());
   return walked;
 }
