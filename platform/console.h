@@ -45,6 +45,10 @@ struct Console {
   // Terminal mode and colours back to what they were at the start. Safe to
   // call from the control-event thread and more than once.
   virtual void restore() = 0;
+  // Whether the window shows this process alone and closes when it ends (a
+  // double click, a folder dropped on the program), taking the last lines
+  // with it. Never on POSIX, where the terminal outlives the program.
+  virtual bool windowClosesAtExit() = 0;
 };
 
 }  // namespace direvive

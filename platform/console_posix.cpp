@@ -176,6 +176,8 @@ class PosixConsole final : public Console {
     }
   }
 
+  bool windowClosesAtExit() override { return false; }
+
  private:
   static constexpr int kOwnForeground = 7;
   static constexpr int kOwnBackground = 0;

@@ -147,6 +147,14 @@ class Win32Console final : public Console {
     colourChanged_ = false;
   }
 
+  // The console's process list holds this process alone when the console
+  // was made for it: no shell waits behind it, and the window goes when it
+  // ends.
+  bool windowClosesAtExit() override {
+    DWORD processes[2];
+    return ::GetConsoleProcessList(processes, 2) == 1;
+  }
+
  private:
   // To a console as UTF-16, so every name shows as it is; when that fails
   // because the output is redirected, the ANSI code page bytes through a

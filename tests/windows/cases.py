@@ -220,5 +220,24 @@ def ctrl_c_mid_scan_leaves_every_shown_find_in_the_log(t):
     check(texts[-1] == lines[-1], "the log holds a find that was never shown")
 
 
+@case
+def a_refusal_in_a_console_of_its_own_stays_up_for_the_closing_pause(t):
+    """Wine makes a console for direvive.exe alone when it is started from a
+    terminal, as Windows does for a folder dropped on it: the console's
+    process list holds the program only. The reason for a refusal then
+    stays on the screen for the closing pause before the exit status 2."""
+    no_console()
+    here = t.sub("here")
+    with Console(t.command + ["missing"], here) as console:
+        console.wait_for("direvive: missing: ")
+        shown = time.monotonic()
+        on_screen = console.wait_for("DIREVIVE-EXIT-")
+        stayed = time.monotonic() - shown
+    check("DIREVIVE-EXIT-2" in on_screen, f"not exit status 2: {on_screen!r}")
+    # The pause less a generous share for the polling of the screen.
+    check(stayed > 2.5, f"the reason stayed {stayed:.2f} s, not for the closing pause")
+    check(os.listdir(here) == [], f"left {os.listdir(here)}")
+
+
 if __name__ == "__main__":
     main()
