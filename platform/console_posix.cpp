@@ -138,6 +138,7 @@ class PosixConsole final : public Console {
   }
 
   std::string pollKey() override {
+    keyAsked_ = true;
     std::string answer = inputIsTerminal_ ? readTerminalAnswer() : readPipedKey();
     if (!answer.empty() && terminal_ >= 0) {
       writeAll(terminal_, "\r\n");
@@ -158,6 +159,7 @@ class PosixConsole final : public Console {
   // (Ctrl+S) cannot take the reset; the end of the run must not wait on it.
   void restore() override {
     restored_ = true;
+    discardTypedAhead();
     std::unique_lock lock(mutex_, std::defer_lock);
     // Tried now and then rather than waited for with a timeout: the timed
     // wait is not one every sanitizer follows.
@@ -186,8 +188,18 @@ class PosixConsole final : public Console {
   std::string readTerminalAnswer() {
     enterKeyMode();
     std::string answer = readTerminalKey();
-    if (!answer.empty()) leaveKeyMode();
+    if (!answer.empty()) {
+      leaveKeyMode();
+      discardTypedAhead();
+    }
     return answer;
+  }
+
+  // Only what a run that asked for a key could have caused: keys typed
+  // ahead of a short answer (--help) are meant for the shell and stay.
+  // Input from a file or pipe is never touched.
+  void discardTypedAhead() {
+    if (keyAsked_ && inputIsTerminal_) ::tcflush(STDIN_FILENO, TCIFLUSH);
   }
 
   // On a terminal the rest of the line goes, in the terminal's own colours
@@ -279,6 +291,7 @@ class PosixConsole final : public Console {
 
   const bool outputIsTerminal_;
   const bool inputIsTerminal_;
+  std::atomic<bool> keyAsked_{false};
   // Guards the terminal's mode and colour state: the control-event clean-up
   // restores them from its own thread.
   std::mutex mutex_;

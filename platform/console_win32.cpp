@@ -122,7 +122,9 @@ class Win32Console final : public Console {
   }
 
   std::string pollKey() override {
+    keyAsked_ = true;
     std::string answer = inputIsConsole_ ? readConsoleKey() : readPipedKey();
+    if (!answer.empty()) discardTypedAhead();
     if (!answer.empty() && consoleOutput_ != INVALID_HANDLE_VALUE) {
       write(consoleOutput_, "\r\n");
       ::CloseHandle(consoleOutput_);
@@ -141,6 +143,7 @@ class Win32Console final : public Console {
   // console must stay as restored.
   void restore() override {
     restored_ = true;
+    discardTypedAhead();
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!lock.try_lock_for(kRestorePatience)) return;
     if (colourChanged_ && haveStartAttributes_) ::SetConsoleTextAttribute(output_, startAttributes_);
@@ -156,6 +159,12 @@ class Win32Console final : public Console {
   }
 
  private:
+  // Only what a run that asked for a key could have caused: keys typed
+  // ahead of a short answer (--help) are meant for the shell and stay.
+  void discardTypedAhead() {
+    if (keyAsked_ && inputIsConsole_) ::FlushConsoleInputBuffer(input_);
+  }
+
   // To a console as UTF-16, so every name shows as it is; when that fails
   // because the output is redirected, the ANSI code page bytes through a
   // plain write, as the 8-bit console calls would have produced them.
@@ -179,9 +188,9 @@ class Win32Console final : public Console {
   }
 
   // Waits on the console input handle, then takes what is pending without
-  // blocking, one event at a time so that later events stay queued for
-  // whoever reads the console next. Only a key going down counts; a key
-  // with no character (Shift, Ctrl, arrows, function keys) answers nothing.
+  // blocking, one event at a time up to the first that answers. Only a key
+  // going down counts; a key with no character (Shift, Ctrl, arrows,
+  // function keys) answers nothing.
   std::string readConsoleKey() {
     if (::WaitForSingleObject(input_, INFINITE) != WAIT_OBJECT_0) return "y";
     DWORD pending = 0;
@@ -214,6 +223,7 @@ class Win32Console final : public Console {
   const HANDLE output_;
   const HANDLE input_;
   const bool inputIsConsole_;
+  std::atomic<bool> keyAsked_{false};
   WORD startAttributes_ = 0;
   bool haveStartAttributes_ = false;
   // Guards the colour state: the control-event clean-up restores it from its

@@ -575,5 +575,33 @@ def terminal(t):
           f"terminal mode changed:\n  before {term.mode_before}\n  after  {mode_after}")
 
 
+@case
+def keys_typed_ahead_never_reach_the_shell(t):
+    """On a terminal, "yes" and Enter at the prompt: "y" answers (bare
+    names) and the rest is thrown away at once; keys typed in the closing
+    pause (which the terminal echoes) are thrown away before the run ends.
+    Nothing is left on the terminal for the shell to read."""
+    tree = t.tree("tree")
+    tree.put(b"a/first.gif", EXE_I386, role=EXE)
+    tree.put(LOG_NAME)
+    table = tree.table()
+    with t.terminal(tree.root) as term:
+        term.read_until(b"Bare filenames (y/n): ", TIMEOUT.prompt, "prompt")
+        wait_until(term.in_key_mode, TIMEOUT.prompt, "the terminal leaving canonical mode with echo")
+        term.send(b"yes\r")
+        term.read_until(b"DLLs)\r\r\n", TIMEOUT.run, "the summary")
+        left_after_answer = term.pending_input()
+        term.send(b"ls\r")
+        check(term.process.alive(), "setup: the run ended before the keys typed in its pause")
+        result = term.process.finish(what="run")
+        term.read_for(0.2, until=b"ls\r\n")  # the terminal's own echo; a short bounded wait for it
+        left_at_the_end = term.unread_input()
+    expect_clean_exit("run", result)
+    check(left_after_answer == 0, f"{left_after_answer} bytes of the line typed at the prompt left for the shell")
+    check(left_at_the_end == b"", f"left for the shell: {left_at_the_end!r}")
+    check(term.out.endswith(b"ls\r\n"), f"the keys typed in the pause were not echoed: {term.out[-40:]!r}")
+    screen(table, full_paths=False, terminal=True).on_terminal().expect("terminal output", term.out[:-len(b"ls\r\n")])
+
+
 if __name__ == "__main__":
     main()

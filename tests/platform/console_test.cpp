@@ -7,8 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -64,6 +66,52 @@ TEST_F(TerminalInput, KeyPollAfterRestoreLeavesTheModeAlone) {
   ASSERT_EQ(::write(master_, "n\n", 2), 2);  // a whole line: the terminal stays canonical
   EXPECT_EQ(answer.get(), "n");
   EXPECT_TRUE(modeAsFound());
+}
+
+// Bytes the terminal holds for whoever reads it next: the shell, once the
+// run has ended. Whole lines only, as the terminal stays canonical.
+int pendingInput(int terminal) {
+  int pending = -1;
+  ::ioctl(terminal, FIONREAD, &pending);
+  return pending;
+}
+
+// Waits until the terminal has taken in what was written to its other side.
+void waitForInput(int terminal, int bytes) {
+  for (int tries = 0; tries < 500 && pendingInput(terminal) < bytes; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polls until a deadline of 1 s
+  }
+  ASSERT_GE(pendingInput(terminal), bytes);
+}
+
+// "yes" and Enter at the prompt: "y" answers, and "es" with the line end
+// must not reach the shell as a command.
+TEST_F(TerminalInput, TheAnswerThrowsAwayWhatWasTypedAfterIt) {
+  const auto console = makeConsole();
+  ASSERT_EQ(::write(master_, "yes\n", 4), 4);
+  EXPECT_EQ(console->pollKey(), "y");
+  EXPECT_EQ(pendingInput(slave_), 0);
+  EXPECT_TRUE(modeAsFound());
+}
+
+// Keys typed while the run goes on are thrown away when it ends, however it
+// ends; a run that never asked for a key (--help) leaves them to the shell.
+TEST_F(TerminalInput, RestoreThrowsAwayKeysTypedOnlyOnceAKeyWasAskedFor) {
+  {
+    const auto answeringAtOnce = makeConsole();
+    ASSERT_EQ(::write(master_, "ls\n", 3), 3);
+    waitForInput(slave_, 3);
+    answeringAtOnce->restore();
+    EXPECT_EQ(pendingInput(slave_), 3) << "keys for the shell thrown away by a run that asked for none";
+  }
+  ::tcflush(slave_, TCIFLUSH);
+  const auto console = makeConsole();
+  ASSERT_EQ(::write(master_, "n", 1), 1);
+  EXPECT_EQ(console->pollKey(), "n");
+  ASSERT_EQ(::write(master_, "ls\n", 3), 3);
+  waitForInput(slave_, 3);
+  console->restore();
+  EXPECT_EQ(pendingInput(slave_), 0);
 }
 
 // The real console writing to a pseudo-terminal of a given width.

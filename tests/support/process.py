@@ -6,6 +6,7 @@ import os
 import pty
 import select
 import signal
+import struct
 import subprocess
 import termios
 import fcntl
@@ -378,6 +379,24 @@ class Terminal:
 
     def mode(self):
         return termios.tcgetattr(self.slave)
+
+    def pending_input(self):
+        """Whole lines typed and not yet read, in bytes (the terminal is
+        canonical while the run is not asking for a key)."""
+        return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def unread_input(self):
+        """Everything typed and never read, whole lines or not: what the
+        shell would read next. The terminal is left raw and empty."""
+        mode = termios.tcgetattr(self.slave)
+        mode[3] &= ~termios.ICANON
+        mode[6][termios.VMIN] = 0
+        mode[6][termios.VTIME] = 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, mode)
+        left = b""
+        while chunk := os.read(self.slave, 4096):
+            left += chunk
+        return left
 
     def send(self, data):
         os.write(self.master, data)
