@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,9 +52,21 @@ int ansiColour(int consoleColour) {
 
 enum class Wait { Forever, Briefly };
 
+// What the user's environment lets the run write to a terminal.
+// NO_COLOR (set, not empty) takes the colours away; TERM=dumb names a
+// terminal that acts on no escape sequence at all, so none is written:
+// the progress count and the clearing of a line go too, and progress
+// marks may then stay after a short report line.
+enum class Colours { Shown, Off };
+enum class Escapes { Written, Off };
+
 class PosixConsole final : public Console {
  public:
-  PosixConsole() : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1), inputIsTerminal_(::isatty(STDIN_FILENO) == 1) {}
+  PosixConsole(Colours colours, Escapes escapes)
+      : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
+        inputIsTerminal_(::isatty(STDIN_FILENO) == 1),
+        escapes_(outputIsTerminal_ && escapes == Escapes::Written),
+        colours_(escapes_ && colours == Colours::Shown) {}
   ~PosixConsole() override { restore(); }
 
   // Text goes out from the main thread only; no lock is held while a write
@@ -100,7 +113,7 @@ class PosixConsole final : public Console {
   // The count, then as many backspaces: the cursor stays behind the text
   // before it, so the next count or "OK" is written over it.
   void showProgress(std::string_view count) override {
-    if (!outputIsTerminal_) return;
+    if (!escapes_) return;
     winsize size{};
     const bool fits = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && column_ + count.size() < size.ws_col;
     line_.assign(progressShown_ ? "\x1b[K" : "");
@@ -122,7 +135,7 @@ class PosixConsole final : public Console {
   void setColour(int foreground, int background) override {
     if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
     std::lock_guard lock(mutex_);
-    if (!outputIsTerminal_ || restored_) return;
+    if (!colours_ || restored_) return;
     if (foreground == kOwnForeground && background == kOwnBackground) {
       if (coloured_) writeAll(STDOUT_FILENO, kOwnColours);
       coloured_ = false;
@@ -205,7 +218,7 @@ class PosixConsole final : public Console {
   // On a terminal the rest of the line goes, in the terminal's own colours
   // so that no bar of another colour is painted across it.
   void endOverLine() {
-    if (outputIsTerminal_) {
+    if (escapes_) {
       std::lock_guard lock(mutex_);
       if (coloured_) line_ += kOwnColours;
       coloured_ = false;
@@ -291,6 +304,8 @@ class PosixConsole final : public Console {
 
   const bool outputIsTerminal_;
   const bool inputIsTerminal_;
+  const bool escapes_;  // on a terminal that acts on them
+  const bool colours_;
   std::atomic<bool> keyAsked_{false};
   // Guards the terminal's mode and colour state: the control-event clean-up
   // restores them from its own thread.
@@ -320,12 +335,20 @@ void occupyClosedStandardStreams() {
   }
 }
 
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 }  // namespace
 
 // Before the file system opens anything.
 std::unique_ptr<Console> makeConsole() {
   occupyClosedStandardStreams();
-  return std::make_unique<PosixConsole>();
+  const bool noColour = !environment("NO_COLOR").empty();
+  const bool dumb = environment("TERM") == "dumb";
+  return std::make_unique<PosixConsole>(noColour ? Colours::Off : Colours::Shown,
+                                        dumb ? Escapes::Off : Escapes::Written);
 }
 
 }  // namespace direvive

@@ -35,12 +35,20 @@ void writeAll(HANDLE handle, std::string_view bytes) {
   }
 }
 
+// NO_COLOR set and not empty: the user wants no colours. (An empty value
+// reads back as no value at all.)
+bool noColourWanted() {
+  wchar_t value[2];
+  return ::GetEnvironmentVariableW(L"NO_COLOR", value, 2) > 0;
+}
+
 class Win32Console final : public Console {
  public:
   Win32Console()
       : output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
         input_(::GetStdHandle(STD_INPUT_HANDLE)),
-        inputIsConsole_(isConsole(input_)) {
+        inputIsConsole_(isConsole(input_)),
+        colours_(!noColourWanted()) {
     CONSOLE_SCREEN_BUFFER_INFO information{};
     if (::GetConsoleScreenBufferInfo(output_, &information)) {
       startAttributes_ = information.wAttributes;
@@ -113,7 +121,7 @@ class Win32Console final : public Console {
   // Light grey on black stands for the console's own colours as found at
   // the start: a console set to other colours keeps them.
   void setColour(int foreground, int background) override {
-    if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
+    if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16 || !colours_) return;
     std::lock_guard lock(mutex_);
     if (restored_) return;
     WORD attributes = static_cast<WORD>(foreground + 16 * background);
@@ -223,6 +231,7 @@ class Win32Console final : public Console {
   const HANDLE output_;
   const HANDLE input_;
   const bool inputIsConsole_;
+  const bool colours_;
   std::atomic<bool> keyAsked_{false};
   WORD startAttributes_ = 0;
   bool haveStartAttributes_ = false;

@@ -16,8 +16,8 @@ import threading
 
 from support.errors import Hang, Skip, check
 from support.harness import case, main
-from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, expect_bytes, expect_clean_exit, finds,
-                           log_bytes, not_kept, not_looked_at, parse_log, report_line, screen, shown_finds)
+from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, TERMINAL, expect_bytes, expect_clean_exit,
+                           finds, log_bytes, not_kept, not_looked_at, parse_log, report_line, screen, shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
 from support.process import DEVNULL, TIMEOUT, Reader, run, wait_until
 from support.scratch import digest_changes, digest_tree, open_dirs, read_file
@@ -573,6 +573,31 @@ def terminal(t):
     screen(table, full_paths=True, terminal=True).on_terminal().expect("terminal output", term.out)
     check(mode_after == term.mode_before,
           f"terminal mode changed:\n  before {term.mode_before}\n  after  {mode_after}")
+
+
+@case
+def no_colour_and_a_dumb_terminal(t):
+    """On a terminal with NO_COLOR set, no colour, but lines are still
+    cleared; with TERM=dumb, no escape sequence at all. Names are escaped
+    either way."""
+    tree = t.tree("tree")
+    tree.put(b"a/first.gif", EXE_I386, role=EXE)
+    tree.put(b"a/second.gif", DLL_I386, role=DLL)
+    tree.put(b"b/es\x1b[31mcape.gif", EXE_X64, role=EXE)
+    tree.put(LOG_NAME)
+    table = tree.table()
+    for environment, colours, erase in (({"NO_COLOR": "1"}, False, True), ({"TERM": "dumb"}, False, False)):
+        what = " ".join(f"{k}={v}" for k, v in environment.items())
+        with t.terminal(tree.root, environment=environment) as term:
+            term.read_until(b"Bare filenames (y/n): ", TIMEOUT.prompt, f"{what}: prompt")
+            wait_until(term.in_key_mode, TIMEOUT.prompt, f"{what}: the terminal leaving canonical mode with echo")
+            term.send(b"n")
+            check(term.drain_until_end(TIMEOUT.run), f"{what}: no end on the terminal")
+            result = term.process.finish(what=what)
+        expect_clean_exit(what, result)
+        screen(table, True, TERMINAL, terminal=True, colours=colours, erase=erase).on_terminal().expect(
+            f"{what}: terminal output", term.out)
+        check(erase or b"\x1b" not in term.out, f"{what}: an escape sequence on the terminal")
 
 
 @case

@@ -299,9 +299,11 @@ class Terminal:
     own. The master is read here, never on a thread: a read blocked on it
     would keep it open past its close, and the terminal would never hang up.
     With `controlling`, the terminal is the run's controlling terminal, so
-    its hang-up reaches the run."""
+    its hang-up reaches the run. The terminal is one that acts on escape
+    sequences and colours (TERM=xterm, no NO_COLOR) whatever the tests run
+    in, unless `environment` says otherwise."""
 
-    def __init__(self, command, cwd, controlling=False, keep_slave=True, stdout=None):
+    def __init__(self, command, cwd, controlling=False, keep_slave=True, stdout=None, environment=None):
         self.master, slave = pty.openpty()
         self.slave = slave
         self.mode_before = termios.tcgetattr(slave)
@@ -310,8 +312,11 @@ class Terminal:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         # `stdout`: the screen elsewhere, the terminal only answering.
+        env = {name: value for name, value in os.environ.items() if name != "NO_COLOR"}
+        env["TERM"] = "xterm"
+        env.update(environment or {})
         self.process = Process(command, cwd, stdin=slave, stdout=slave if stdout is None else stdout, stderr=slave,
-                               start_new_session=True,
+                               start_new_session=True, env=env,
                                preexec_fn=take_terminal if controlling else None)
         if not keep_slave:
             os.close(slave)

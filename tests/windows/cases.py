@@ -193,6 +193,24 @@ def console_prompt_waits_quietly_and_exe_lines_are_bright_white(t):
 
 
 @case
+def no_colour_on_the_console_with_no_color_set(t):
+    """NO_COLOR set: an EXE line on the console is in the console's own
+    colours like every other line."""
+    no_console()
+    tree = t.tree("tree")
+    tree.put(b"a.jpg", EXE_I386, role=EXE)
+    with Console(t.command, tree.root, environment={"NO_COLOR": "1"}) as console:
+        console.wait_for("Bare filenames (y/n):")
+        console.send("n", literal=True)
+        console.wait_for("DIREVIVE-EXIT-0")
+        lines = line_colours(console.capture(escapes=True))
+    exe = [(text, colours) for text, colours in lines if text.startswith("EXE: ")]
+    check(len(exe) == 1, f"no EXE line: {lines}")
+    for text, (fg, bg) in lines:
+        check(fg in LIGHT_GREY_FOREGROUNDS and bg in BLACK_BACKGROUNDS, f"coloured: {text!r} {fg} {bg}")
+
+
+@case
 def ctrl_c_mid_scan_leaves_every_shown_find_in_the_log(t):
     """Ctrl+C on the console during the scan: every find shown is in the
     log, whole and in table order, and nothing that was never shown."""
