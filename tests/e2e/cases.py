@@ -17,9 +17,10 @@ import threading
 from support.errors import Hang, Skip, check
 from support.harness import case, main
 from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, TERMINAL, expect_bytes, expect_clean_exit,
-                           finds, log_bytes, not_kept, not_looked_at, parse_log, report_line, screen, shown_finds)
+                           finds, log_against_screen, log_bytes, not_kept, not_looked_at, report_line, screen,
+                           shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
-from support.process import DEVNULL, TIMEOUT, Reader, run, wait_until
+from support.process import DEVNULL, TIMEOUT, Reader, Stalled, no_core_dumps, run, signal_name, wait_until
 from support.scratch import digest_changes, digest_tree, open_dirs, read_file
 
 
@@ -250,12 +251,43 @@ def signal_while_output_blocked(t):
     if not ended_while_blocked:
         problems.append(f"the process ignored SIGTERM while its standard output was blocked; it ended only "
                         f"once the pipe was read again ({len(found)} of 400 finds shown by then)")
-    records, tail = parse_log(read_file(tree.path(LOG_NAME)))
-    if records != found or tail:
-        problems.append(f"log of {len(records)} records (tail {tail!r}) against {len(found)} finds shown")
+    problem = log_against_screen(read_file(tree.path(LOG_NAME)), out)
+    if problem:
+        problems.append(problem)
     if problems and not ended_while_blocked:
         raise Hang("\n".join(problems))
     check(not problems, "\n".join(problems))
+
+
+# Every asynchronous signal whose default action ends the process, where the
+# system has it, and the real-time signals the C library leaves to programs.
+ENDING_SIGNALS = [getattr(signal, name) for name in
+                  ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGALRM", "SIGUSR1", "SIGUSR2", "SIGVTALRM",
+                   "SIGPROF", "SIGXCPU", "SIGIO", "SIGPWR", "SIGSTKFLT") if hasattr(signal, name)]
+ENDING_SIGNALS += list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+
+
+@case
+def every_signal_that_ends_the_run_keeps_the_log(t):
+    """Each signal that ends the process, sent while the run reports finds
+    (a one-page pipe holds it there): the run still ends by that signal,
+    and the log holds exactly the finds shown, whole and in order."""
+
+    def one(sig):
+        name = signal_name(sig)
+        tree = t.tree(f"s{sig}")
+        tree.put_many(b"d", [b"find%04d.gif" % i for i in range(200)], EXE_I386[:400], size=30000, role=EXE)
+        with Stalled(t.command, tree.root, b"n", b"EXE: ", TIMEOUT.run, stderr=DEVNULL,
+                     preexec_fn=no_core_dumps) as stalled:
+            os.kill(stalled.process.pid, sig)
+            result = stalled.finish(TIMEOUT.after_signal, what=name, strict=False)
+        if not t.expect(result.ended_by(sig), f"{name}: ended with {result.verdict()}, expected by the signal"):
+            return
+        problem = log_against_screen(read_file(tree.path(LOG_NAME)), result.stdout)
+        t.expect(problem is None, f"{name}: {problem}")
+
+    t.parallel(*[lambda s=s: one(s) for s in ENDING_SIGNALS])
+    t.note(f"{len(ENDING_SIGNALS)} signals sent")
 
 
 @case

@@ -368,6 +368,16 @@ def parse_log(data):
     return records, parts[-1]
 
 
+def log_against_screen(log, stdout):
+    """None when the log's records are exactly the finds shown whole on the
+    screen, in order, with no torn record after them; else what differs."""
+    records, tail = parse_log(log)
+    found = shown_finds(stdout)
+    if records == found and not tail:
+        return None
+    return f"log of {len(records)} records (tail {tail!r}) against {len(found)} finds shown"
+
+
 def read_log(root):
     """The log's bytes, or nothing when the name holds no regular file (a
     link, a FIFO or a directory planted there is not the log)."""
