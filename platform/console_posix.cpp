@@ -323,11 +323,18 @@ class PosixConsole final : public Console {
 
 // A standard stream closed by whoever started us would hand its number to
 // the next file opened, the finding log among them, and the screen would be
-// written into that file. /dev/null takes the number instead.
+// written into that file. /dev/null takes the number instead; where there
+// is none (an empty /dev in a container), a descriptor of "/" does, to
+// which every write fails as it would to a closed stream.
 void occupyClosedStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
+    int opened = ::open("/dev/null", O_RDWR);
+#ifdef O_PATH
+    if (opened < 0) opened = ::open("/", O_PATH);
+#else
+    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+#endif
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);

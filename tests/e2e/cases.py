@@ -8,6 +8,7 @@ devices, a log that is not a file), small enough to run under every build.
 
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -333,6 +334,33 @@ def closed_streams(t):
                 ("/dev/full", "/dev/full"), ("stdin closed", "pipe", (0,)), ("stdout closed", "pipe", (1,)),
                 ("stderr closed", "pipe", (2,)), ("all closed", "pipe", (0, 1, 2))]
     t.parallel(*[lambda i=i, v=v: one(i, *v) for i, v in enumerate(variants)])
+
+
+@case
+def closed_streams_without_dev_null(t):
+    """Standard output and error closed where /dev/null cannot be opened
+    (an empty tmpfs on /dev, in a private mount namespace): their numbers
+    are still taken before the log is opened, so the screen never goes
+    into the log; every find is logged and the run ends with status 0."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise Skip("unshare is not installed")
+    namespace = [unshare, "--mount", "--propagation", "private"]
+    refused = subprocess.run(namespace + ["true"], capture_output=True)
+    if refused.returncode != 0:
+        raise Skip(f"no private mount namespace here: {refused.stderr.decode(errors='replace').strip()}")
+    tree = t.tree("tree")
+    tree.put_many(b"d", [b"find%03d.gif" % i for i in range(50)], EXE_I386, role=EXE)
+    tree.put(b"lib.txt", DLL_I386, role=DLL)
+    table = tree.table()
+    # 77: this machine refuses the mount, or /dev/null is still there.
+    script = 'mount -t tmpfs tmpfs /dev 2>/dev/null || exit 77; [ -e /dev/null ] && exit 77; exec "$0" >&- 2>&-'
+    result = run(namespace + ["sh", "-c", script, t.binary], tree.root, b"n")
+    if result.status == 77:
+        raise Skip("cannot mount an empty /dev in a private mount namespace here")
+    expect_clean_exit("run", result)
+    check(result.stdout == b"", f"output came through a closed stream: {result.stdout[:80]!r}")
+    expect_bytes("log", read_file(tree.path(LOG_NAME)), log_bytes(finds(table)))
 
 
 def deep_chain(t, name, levels, width, finds_every=None, bottom=True):
