@@ -69,8 +69,7 @@ class Win32Console final : public Console {
     if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
   }
 
-  // The Windows console keeps the screen as it always drew it: no clearing.
-  void printOverLine(std::string_view text) override { printLine(text); }
+  void printOverLine(std::string_view text) override { writeOverLine(text); }
 
   void printPrompt(std::string_view text) override {
     print(text);
@@ -104,15 +103,14 @@ class Win32Console final : public Console {
   // may have left virtual terminal processing on); redirected, its bytes go
   // out as the other lines' do.
   void printReport(std::string_view lead, std::string_view name) override {
-    std::string_view shownName = name;
+    report_.assign(lead);
     if (isConsole(output_)) {
       escapeForTerminal(name, shown_);
-      shownName = shown_;
+      report_ += shown_;
+    } else {
+      report_ += name;
     }
-    line_.assign(lead);
-    line_ += shownName;
-    line_ += "\r\n";
-    if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
+    writeOverLine(report_);
   }
 
   // Colours only ever change on a real console; redirected output stays
@@ -167,6 +165,32 @@ class Win32Console final : public Console {
   }
 
  private:
+  // A line written over the current one. On a console the rest of the row
+  // is cleared as well, in the console's own colours, as ESC [K does on a
+  // terminal: progress marks to the right of a short line would stay.
+  // Redirected, the line and its end go out in one write, as printLine's.
+  void writeOverLine(std::string_view text) {
+    if (!isConsole(output_)) {
+      printLine(text);
+      return;
+    }
+    write(output_, text);
+    clearRestOfRow();
+    write(output_, "\r\n");
+  }
+
+  void clearRestOfRow() {
+    CONSOLE_SCREEN_BUFFER_INFO information{};
+    if (!::GetConsoleScreenBufferInfo(output_, &information)) return;
+    const COORD cursor = information.dwCursorPosition;
+    if (cursor.X >= information.dwSize.X) return;
+    const DWORD rest = static_cast<DWORD>(information.dwSize.X - cursor.X);
+    const WORD own = haveStartAttributes_ ? startAttributes_ : information.wAttributes;
+    DWORD done = 0;
+    ::FillConsoleOutputCharacterW(output_, L' ', rest, cursor, &done);
+    ::FillConsoleOutputAttribute(output_, own, rest, cursor, &done);
+  }
+
   // Only what a run that asked for a key could have caused: keys typed
   // ahead of a short answer (--help) are meant for the shell and stay.
   void discardTypedAhead() {
@@ -241,6 +265,7 @@ class Win32Console final : public Console {
   bool colourChanged_ = false;
   std::atomic<bool> restored_{false};
   std::string line_;
+  std::string report_;
   std::string shown_;
   std::size_t progressShown_ = 0;  // characters of the count on the screen
   HANDLE consoleOutput_ = INVALID_HANDLE_VALUE;  // where the prompt was also shown

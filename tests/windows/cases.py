@@ -193,6 +193,28 @@ def console_prompt_waits_quietly_and_exe_lines_are_bright_white(t):
 
 
 @case
+def report_lines_clear_the_progress_marks_they_are_written_over(t):
+    """On the console a report line and the line above the summary clear the
+    rest of their row: six progress marks (18 dots) stand before a find
+    whose bare line is shorter, three before that last line, and no dot is
+    left after either."""
+    no_console()
+    tree = t.tree("tree")
+    tree.put_many(b"", [b"c%04d.dat" % i for i in range(2100)], b"x", size=20013, role=CAND)
+    tree.put(b"sub/x.jpg", EXE_I386, role=EXE)
+    tree.put_many(b"sub/zz", [b"c%04d.dat" % i for i in range(1050)], b"x", size=20013, role=CAND)
+    with Console(t.command, tree.root) as console:
+        console.wait_for("Bare filenames (y/n):")
+        console.send("y", literal=True)
+        on_screen = console.wait_for("DIREVIVE-EXIT-0")
+    lines = [line.rstrip() for line in on_screen.split("\n")]
+    check("EXE: x.jpg" in lines, f"no clean report line for x.jpg: {lines}")
+    check(any(line.startswith(" 3152 files inspected") for line in lines), f"not the table expected: {lines}")
+    dotted = [line for line in lines if "..." in line and not line.startswith("Loading file table")]
+    check(not dotted, f"progress marks left on the screen: {dotted}")
+
+
+@case
 def no_colour_on_the_console_with_no_color_set(t):
     """NO_COLOR set: an EXE line on the console is in the console's own
     colours like every other line."""
