@@ -386,8 +386,10 @@ def deep_chain(t, name, levels, width, finds_every=None, bottom=True):
 @case
 def long_paths(t):
     """Paths beyond PATH_MAX are walked, sized, probed and logged: a chain of
-    10,000 levels, a path over 64 KiB, and a start directory longer than
-    PATH_MAX (which chdir() refuses, so the run enters it by descriptor)."""
+    10,000 levels, a path over 64 KiB, a start directory longer than
+    PATH_MAX (which chdir() refuses, so the run enters it by descriptor),
+    and the same directory given as the argument, entered a name at a
+    time."""
     def run_in(label, tree):
         expect_run(label, tree, t.run(tree.root, b"n", what=label, timeout=TIMEOUT.large_run))
 
@@ -419,7 +421,23 @@ def long_paths(t):
         finally:
             os.close(start_fd)
 
-    t.parallel(ten_thousand_levels, over_64_kib, deep_start)
+    def deep_argument():
+        tree, rel = deep_chain(t, "argument", 30, 200, finds_every=5)
+        start = b"/".join(rel.split(b"/")[:22])  # relative, and still longer than PATH_MAX
+        result = t.run(tree.root, b"n", what="run with a deep directory argument", args=[start])
+        expect_clean_exit("run with a deep directory argument", result)
+        start_fd = open_dirs(tree.fd, start, create=False)
+        try:
+            table = tree.table(root=None, fd=start_fd, prefix=tree.path(start) + b"/")
+            log_fd = os.open(LOG_NAME, os.O_RDONLY, dir_fd=start_fd)
+            with os.fdopen(log_fd, "rb") as f:
+                log = f.read()
+        finally:
+            os.close(start_fd)
+        screen(table, full_paths=True).expect("screen of the deep directory argument", result.stdout)
+        expect_bytes("log in the deep directory argument", log, log_bytes(finds(table)))
+
+    t.parallel(ten_thousand_levels, over_64_kib, deep_start, deep_argument)
 
 
 @case
