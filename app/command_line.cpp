@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/scan_driver.h"
 #include "app/titles.h"
 
 namespace direvive {
@@ -13,7 +14,7 @@ constexpr std::string_view kUsageHead[] = {
     kTitle,
     kTagline,
     "",
-    "Usage: direvive [--help | --version]",
+    "Usage: direvive [DIR | --help | --version]",
     "",
     "Started in a directory, direvive walks every file below it and reports each",
     "file that begins with \"MZ\" (an EXE or a DLL) although its name does not end",
@@ -32,39 +33,77 @@ constexpr std::string_view kUsageHead[] = {
     "  --version    show the version and exit",
 };
 constexpr std::string_view kWindowsHelpSwitch = "  /?           the same as --help";
-constexpr std::string_view kUsageTail[] = {
-    "Any other argument is ignored.",
-    "",
-    "The manual page: man direvive",
-};
+constexpr std::string_view kDirectoryLine = "DIR is the directory to scan (the current directory when none is given).";
+constexpr std::string_view kPosixPointer = "The manual page: man direvive";
+// The .zip carries no manual page reader: its README.txt says the rest.
+constexpr std::string_view kWindowsPointer = "Read README.txt beside direvive.exe.";
 
-enum class Request { Scan, Help, Version };
+CommandLine wrong(std::string complaint) {
+  CommandLine line;
+  line.request = CommandLine::Request::Wrong;
+  line.complaint = std::move(complaint);
+  return line;
+}
 
-Request requestOf(std::span<const std::string> arguments, SlashHelp slashHelp) {
-  if (arguments.empty()) return Request::Scan;
-  const std::string_view first = arguments.front();
-  if (first == "--help" || first == "-h") return Request::Help;
-  if (first == "/?" && slashHelp == SlashHelp::Accepted) return Request::Help;
-  if (first == "--version") return Request::Version;
-  return Request::Scan;
+void printHelp(Console& console, ArgumentStyle style) {
+  for (std::string_view line : kUsageHead) console.printLine(line);
+  if (style == ArgumentStyle::Windows) console.printLine(kWindowsHelpSwitch);
+  console.printLine(kDirectoryLine);
+  console.printLine("");
+  console.printLine(style == ArgumentStyle::Windows ? kWindowsPointer : kPosixPointer);
 }
 
 }  // namespace
 
-bool answerCommandLine(std::span<const std::string> arguments, Console& console, SlashHelp slashHelp) {
-  switch (requestOf(arguments, slashHelp)) {
-    case Request::Scan:
-      return false;
-    case Request::Version:
-      console.printLine(kTitle);
-      return true;
-    case Request::Help:
-      for (std::string_view line : kUsageHead) console.printLine(line);
-      if (slashHelp == SlashHelp::Accepted) console.printLine(kWindowsHelpSwitch);
-      for (std::string_view line : kUsageTail) console.printLine(line);
-      return true;
+CommandLine readCommandLine(std::span<const std::string> arguments, ArgumentStyle style) {
+  CommandLine line;
+  int directories = 0;
+  bool optionsEnded = false;
+  for (std::string_view argument : arguments) {
+    if (style == ArgumentStyle::Windows && argument.ends_with('"')) argument.remove_suffix(1);
+    if (!optionsEnded) {
+      if (argument == "--help" || argument == "-h" || (style == ArgumentStyle::Windows && argument == "/?")) {
+        return {CommandLine::Request::Help, {}, {}};
+      }
+      if (argument == "--version") return {CommandLine::Request::Version, {}, {}};
+      if (style == ArgumentStyle::Posix && argument == "--") {
+        optionsEnded = true;
+        continue;
+      }
+      if (style == ArgumentStyle::Posix && argument.starts_with('-')) {
+        return wrong("direvive: unknown option '" + std::string(argument) + "' (try --help)");
+      }
+    }
+    if (++directories == 1) line.directory.emplace(argument);
   }
-  return false;
+  // Said only now: a --help after the second directory still answers.
+  if (directories > 1) return wrong("direvive: only one directory can be scanned at a time");
+  return line;
+}
+
+std::optional<int> answerCommandLine(std::span<const std::string> arguments, Console& console, Clock& clock,
+                                     const EnterDirectory& enterDirectory, ArgumentStyle style) {
+  CommandLine line = readCommandLine(arguments, style);
+  if (line.request == CommandLine::Request::Scan && line.directory) {
+    if (const std::optional<std::string> reason = enterDirectory(*line.directory)) {
+      line = wrong("direvive: " + *line.directory + ": " + *reason);
+    }
+  }
+  switch (line.request) {
+    case CommandLine::Request::Scan:
+      return std::nullopt;
+    case CommandLine::Request::Version:
+      console.printLine(kTitle);
+      return 0;
+    case CommandLine::Request::Help:
+      printHelp(console, style);
+      return 0;
+    case CommandLine::Request::Wrong:
+      console.printError(line.complaint);
+      if (console.windowClosesAtExit()) clock.delay(kClosingPauseMs);
+      return kWrongCommandLineStatus;
+  }
+  return std::nullopt;
 }
 
 }  // namespace direvive

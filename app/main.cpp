@@ -1,5 +1,5 @@
 // Builds the real platform and runs the scan, unless the command line asks
-// for help or the version.
+// for help or the version, or is wrong.
 #include "app/command_line.h"
 #include "app/scan_driver.h"
 #include "app/scan_setup.h"
@@ -10,8 +10,13 @@ int main(int argc, char** argv) {
   // Never destroyed, since an event may arrive until the very end.
   direvive::ControlEvents& controlEvents = *direvive::makeControlEvents().release();
   const auto console = direvive::makeConsole();
-  if (direvive::answerCommandLine(direvive::commandLineArguments(argc, argv), *console)) return 0;
-  const direvive::ScanSetup setup = direvive::makeScanSetup();
   const auto clock = direvive::makeClock();
+  // The directory to scan is entered here, before any file system is made:
+  // each takes the current directory as the start.
+  if (const auto status = direvive::answerCommandLine(direvive::commandLineArguments(argc, argv), *console, *clock,
+                                                      &direvive::enterDirectory)) {
+    return *status;
+  }
+  const direvive::ScanSetup setup = direvive::makeScanSetup();
   return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads()});
 }

@@ -27,9 +27,6 @@ constexpr std::int64_t kProgressInterval = 350;
 // A few times a second: often enough to look alive, seldom enough to cost
 // nothing.
 constexpr std::uint32_t kProgressShownEveryMs = 250;
-// 3135 ms, not 3000: long enough to read the summary in a window that
-// closes with the process.
-constexpr std::uint32_t kClosingPauseMs = 3135;
 
 constexpr std::string_view kPrompt = "Bare filenames (y/n): ";
 constexpr std::string_view kFullPathsAnswer = "n";

@@ -47,6 +47,10 @@ struct Platform {
   const ScanThreads* threads = nullptr;  // none: everything on one thread
 };
 
+// 3135 ms, not 3000: long enough to read the summary in a window that
+// closes with the process.
+inline constexpr std::uint32_t kClosingPauseMs = 3135;
+
 // Whether a file of this size and name goes to the probe.
 bool isCandidate(std::int64_t size, std::string_view name);
 

@@ -38,13 +38,20 @@ struct Console {
   virtual void setColour(int foreground, int background) = 0;
   // One character of the answer, or "" when what arrived does not answer
   // (a modifier, arrow or function key, a NUL byte). Waits for input rather
-  // than returning "" at once, so a caller that loops does not spin.
+  // than returning "" at once, so a caller that loops does not spin. Once
+  // a key answers, the rest of what was typed on a terminal is thrown away.
   virtual std::string pollKey() = 0;
   // A line on the error stream, for the one failure that stops a run.
   virtual void printError(std::string_view text) = 0;
-  // Terminal mode and colours back to what they were at the start. Safe to
-  // call from the control-event thread and more than once.
+  // Terminal mode and colours back to what they were at the start; once a
+  // key has been asked for, whatever was typed since is thrown away, so
+  // that no key meant for the run reaches the shell after it. Safe to call
+  // from the control-event thread and more than once.
   virtual void restore() = 0;
+  // Whether the window shows this process alone and closes when it ends (a
+  // double click, a folder dropped on the program), taking the last lines
+  // with it. Never on POSIX, where the terminal outlives the program.
+  virtual bool windowClosesAtExit() = 0;
 };
 
 }  // namespace direvive

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,9 +52,21 @@ int ansiColour(int consoleColour) {
 
 enum class Wait { Forever, Briefly };
 
+// What the user's environment lets the run write to a terminal.
+// NO_COLOR (set, not empty) takes the colours away; TERM=dumb names a
+// terminal that acts on no escape sequence at all, so none is written:
+// the progress count and the clearing of a line go too, and progress
+// marks may then stay after a short report line.
+enum class Colours { Shown, Off };
+enum class Escapes { Written, Off };
+
 class PosixConsole final : public Console {
  public:
-  PosixConsole() : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1), inputIsTerminal_(::isatty(STDIN_FILENO) == 1) {}
+  PosixConsole(Colours colours, Escapes escapes)
+      : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
+        inputIsTerminal_(::isatty(STDIN_FILENO) == 1),
+        escapes_(outputIsTerminal_ && escapes == Escapes::Written),
+        colours_(escapes_ && colours == Colours::Shown) {}
   ~PosixConsole() override { restore(); }
 
   // Text goes out from the main thread only; no lock is held while a write
@@ -100,7 +113,7 @@ class PosixConsole final : public Console {
   // The count, then as many backspaces: the cursor stays behind the text
   // before it, so the next count or "OK" is written over it.
   void showProgress(std::string_view count) override {
-    if (!outputIsTerminal_) return;
+    if (!escapes_) return;
     winsize size{};
     const bool fits = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && column_ + count.size() < size.ws_col;
     line_.assign(progressShown_ ? "\x1b[K" : "");
@@ -122,7 +135,7 @@ class PosixConsole final : public Console {
   void setColour(int foreground, int background) override {
     if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
     std::lock_guard lock(mutex_);
-    if (!outputIsTerminal_ || restored_) return;
+    if (!colours_ || restored_) return;
     if (foreground == kOwnForeground && background == kOwnBackground) {
       if (coloured_) writeAll(STDOUT_FILENO, kOwnColours);
       coloured_ = false;
@@ -138,6 +151,7 @@ class PosixConsole final : public Console {
   }
 
   std::string pollKey() override {
+    keyAsked_ = true;
     std::string answer = inputIsTerminal_ ? readTerminalAnswer() : readPipedKey();
     if (!answer.empty() && terminal_ >= 0) {
       writeAll(terminal_, "\r\n");
@@ -158,6 +172,7 @@ class PosixConsole final : public Console {
   // (Ctrl+S) cannot take the reset; the end of the run must not wait on it.
   void restore() override {
     restored_ = true;
+    discardTypedAhead();
     std::unique_lock lock(mutex_, std::defer_lock);
     // Tried now and then rather than waited for with a timeout: the timed
     // wait is not one every sanitizer follows.
@@ -176,6 +191,8 @@ class PosixConsole final : public Console {
     }
   }
 
+  bool windowClosesAtExit() override { return false; }
+
  private:
   static constexpr int kOwnForeground = 7;
   static constexpr int kOwnBackground = 0;
@@ -184,14 +201,24 @@ class PosixConsole final : public Console {
   std::string readTerminalAnswer() {
     enterKeyMode();
     std::string answer = readTerminalKey();
-    if (!answer.empty()) leaveKeyMode();
+    if (!answer.empty()) {
+      leaveKeyMode();
+      discardTypedAhead();
+    }
     return answer;
+  }
+
+  // Only what a run that asked for a key could have caused: keys typed
+  // ahead of a short answer (--help) are meant for the shell and stay.
+  // Input from a file or pipe is never touched.
+  void discardTypedAhead() {
+    if (keyAsked_ && inputIsTerminal_) ::tcflush(STDIN_FILENO, TCIFLUSH);
   }
 
   // On a terminal the rest of the line goes, in the terminal's own colours
   // so that no bar of another colour is painted across it.
   void endOverLine() {
-    if (outputIsTerminal_) {
+    if (escapes_) {
       std::lock_guard lock(mutex_);
       if (coloured_) line_ += kOwnColours;
       coloured_ = false;
@@ -277,6 +304,9 @@ class PosixConsole final : public Console {
 
   const bool outputIsTerminal_;
   const bool inputIsTerminal_;
+  const bool escapes_;  // on a terminal that acts on them
+  const bool colours_;
+  std::atomic<bool> keyAsked_{false};
   // Guards the terminal's mode and colour state: the control-event clean-up
   // restores them from its own thread.
   std::mutex mutex_;
@@ -293,11 +323,18 @@ class PosixConsole final : public Console {
 
 // A standard stream closed by whoever started us would hand its number to
 // the next file opened, the finding log among them, and the screen would be
-// written into that file. /dev/null takes the number instead.
+// written into that file. /dev/null takes the number instead; where there
+// is none (an empty /dev in a container), a descriptor of "/" does, to
+// which every write fails as it would to a closed stream.
 void occupyClosedStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
+    int opened = ::open("/dev/null", O_RDWR);
+#ifdef O_PATH
+    if (opened < 0) opened = ::open("/", O_PATH);
+#else
+    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+#endif
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
@@ -305,12 +342,20 @@ void occupyClosedStandardStreams() {
   }
 }
 
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 }  // namespace
 
 // Before the file system opens anything.
 std::unique_ptr<Console> makeConsole() {
   occupyClosedStandardStreams();
-  return std::make_unique<PosixConsole>();
+  const bool noColour = !environment("NO_COLOR").empty();
+  const bool dumb = environment("TERM") == "dumb";
+  return std::make_unique<PosixConsole>(noColour ? Colours::Off : Colours::Shown,
+                                        dumb ? Escapes::Off : Escapes::Written);
 }
 
 }  // namespace direvive

@@ -35,12 +35,20 @@ void writeAll(HANDLE handle, std::string_view bytes) {
   }
 }
 
+// NO_COLOR set and not empty: the user wants no colours. (An empty value
+// reads back as no value at all.)
+bool noColourWanted() {
+  wchar_t value[2];
+  return ::GetEnvironmentVariableW(L"NO_COLOR", value, 2) > 0;
+}
+
 class Win32Console final : public Console {
  public:
   Win32Console()
       : output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
         input_(::GetStdHandle(STD_INPUT_HANDLE)),
-        inputIsConsole_(isConsole(input_)) {
+        inputIsConsole_(isConsole(input_)),
+        colours_(!noColourWanted()) {
     CONSOLE_SCREEN_BUFFER_INFO information{};
     if (::GetConsoleScreenBufferInfo(output_, &information)) {
       startAttributes_ = information.wAttributes;
@@ -61,8 +69,7 @@ class Win32Console final : public Console {
     if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
   }
 
-  // The Windows console keeps the screen as it always drew it: no clearing.
-  void printOverLine(std::string_view text) override { printLine(text); }
+  void printOverLine(std::string_view text) override { writeOverLine(text); }
 
   void printPrompt(std::string_view text) override {
     print(text);
@@ -96,15 +103,14 @@ class Win32Console final : public Console {
   // may have left virtual terminal processing on); redirected, its bytes go
   // out as the other lines' do.
   void printReport(std::string_view lead, std::string_view name) override {
-    std::string_view shownName = name;
+    report_.assign(lead);
     if (isConsole(output_)) {
       escapeForTerminal(name, shown_);
-      shownName = shown_;
+      report_ += shown_;
+    } else {
+      report_ += name;
     }
-    line_.assign(lead);
-    line_ += shownName;
-    line_ += "\r\n";
-    if (write(output_, line_) == Sink::File) ::FlushFileBuffers(output_);
+    writeOverLine(report_);
   }
 
   // Colours only ever change on a real console; redirected output stays
@@ -113,7 +119,7 @@ class Win32Console final : public Console {
   // Light grey on black stands for the console's own colours as found at
   // the start: a console set to other colours keeps them.
   void setColour(int foreground, int background) override {
-    if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16) return;
+    if (foreground < 0 || foreground >= 16 || background < 0 || background >= 16 || !colours_) return;
     std::lock_guard lock(mutex_);
     if (restored_) return;
     WORD attributes = static_cast<WORD>(foreground + 16 * background);
@@ -122,7 +128,9 @@ class Win32Console final : public Console {
   }
 
   std::string pollKey() override {
+    keyAsked_ = true;
     std::string answer = inputIsConsole_ ? readConsoleKey() : readPipedKey();
+    if (!answer.empty()) discardTypedAhead();
     if (!answer.empty() && consoleOutput_ != INVALID_HANDLE_VALUE) {
       write(consoleOutput_, "\r\n");
       ::CloseHandle(consoleOutput_);
@@ -141,13 +149,54 @@ class Win32Console final : public Console {
   // console must stay as restored.
   void restore() override {
     restored_ = true;
+    discardTypedAhead();
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!lock.try_lock_for(kRestorePatience)) return;
     if (colourChanged_ && haveStartAttributes_) ::SetConsoleTextAttribute(output_, startAttributes_);
     colourChanged_ = false;
   }
 
+  // The console's process list holds this process alone when the console
+  // was made for it: no shell waits behind it, and the window goes when it
+  // ends.
+  bool windowClosesAtExit() override {
+    DWORD processes[2];
+    return ::GetConsoleProcessList(processes, 2) == 1;
+  }
+
  private:
+  // A line written over the current one. On a console the rest of the row
+  // is cleared as well, in the console's own colours, as ESC [K does on a
+  // terminal: progress marks to the right of a short line would stay.
+  // Redirected, the line and its end go out in one write, as printLine's.
+  void writeOverLine(std::string_view text) {
+    if (!isConsole(output_)) {
+      printLine(text);
+      return;
+    }
+    write(output_, text);
+    clearRestOfRow();
+    write(output_, "\r\n");
+  }
+
+  void clearRestOfRow() {
+    CONSOLE_SCREEN_BUFFER_INFO information{};
+    if (!::GetConsoleScreenBufferInfo(output_, &information)) return;
+    const COORD cursor = information.dwCursorPosition;
+    if (cursor.X >= information.dwSize.X) return;
+    const DWORD rest = static_cast<DWORD>(information.dwSize.X - cursor.X);
+    const WORD own = haveStartAttributes_ ? startAttributes_ : information.wAttributes;
+    DWORD done = 0;
+    ::FillConsoleOutputCharacterW(output_, L' ', rest, cursor, &done);
+    ::FillConsoleOutputAttribute(output_, own, rest, cursor, &done);
+  }
+
+  // Only what a run that asked for a key could have caused: keys typed
+  // ahead of a short answer (--help) are meant for the shell and stay.
+  void discardTypedAhead() {
+    if (keyAsked_ && inputIsConsole_) ::FlushConsoleInputBuffer(input_);
+  }
+
   // To a console as UTF-16, so every name shows as it is; when that fails
   // because the output is redirected, the ANSI code page bytes through a
   // plain write, as the 8-bit console calls would have produced them.
@@ -171,9 +220,9 @@ class Win32Console final : public Console {
   }
 
   // Waits on the console input handle, then takes what is pending without
-  // blocking, one event at a time so that later events stay queued for
-  // whoever reads the console next. Only a key going down counts; a key
-  // with no character (Shift, Ctrl, arrows, function keys) answers nothing.
+  // blocking, one event at a time up to the first that answers. Only a key
+  // going down counts; a key with no character (Shift, Ctrl, arrows,
+  // function keys) answers nothing.
   std::string readConsoleKey() {
     if (::WaitForSingleObject(input_, INFINITE) != WAIT_OBJECT_0) return "y";
     DWORD pending = 0;
@@ -206,6 +255,8 @@ class Win32Console final : public Console {
   const HANDLE output_;
   const HANDLE input_;
   const bool inputIsConsole_;
+  const bool colours_;
+  std::atomic<bool> keyAsked_{false};
   WORD startAttributes_ = 0;
   bool haveStartAttributes_ = false;
   // Guards the colour state: the control-event clean-up restores it from its
@@ -214,6 +265,7 @@ class Win32Console final : public Console {
   bool colourChanged_ = false;
   std::atomic<bool> restored_{false};
   std::string line_;
+  std::string report_;
   std::string shown_;
   std::size_t progressShown_ = 0;  // characters of the count on the screen
   HANDLE consoleOutput_ = INVALID_HANDLE_VALUE;  // where the prompt was also shown

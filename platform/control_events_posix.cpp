@@ -10,14 +10,42 @@ namespace direvive {
 namespace {
 
 // The console events as signals: SIGHUP is the window closed, SIGINT
-// Ctrl+C, SIGQUIT Ctrl+Break, SIGTERM log-off and shut-down.
+// Ctrl+C, SIGQUIT Ctrl+Break, SIGTERM log-off and shut-down. Every other
+// signal that ends the process when nobody catches it ends the run just as
+// surely (a timer's, a CPU limit's, one sent by another program), so it
+// gets the same clean-up. The synchronous faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGABRT, SIGSYS) are left alone: they arrive on the
+// thread that caused them and cannot wait for another.
 sigset_t controlSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGQUIT);
-  sigaddset(&signals, SIGTERM);
+  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&signals, number);
+#ifdef SIGVTALRM
+  sigaddset(&signals, SIGVTALRM);
+#endif
+#ifdef SIGPROF
+  sigaddset(&signals, SIGPROF);
+#endif
+#ifdef SIGXCPU
+  sigaddset(&signals, SIGXCPU);
+#endif
+#ifdef SIGIO
+  sigaddset(&signals, SIGIO);
+#endif
+#ifdef SIGPOLL
+  sigaddset(&signals, SIGPOLL);
+#endif
+#ifdef SIGPWR
+  sigaddset(&signals, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  sigaddset(&signals, SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+  // As the C library counts them: glibc's SIGRTMIN already leaves out the
+  // signals its threads use, which must never be blocked.
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&signals, number);
+#endif
   return signals;
 }
 
@@ -68,8 +96,8 @@ class PosixControlEvents final : public ControlEvents {
     sigaddset(&only, received);
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(received);
-    // A default action that does not end the process cannot happen for
-    // these signals; leave the lock held all the same.
+    // Every one of these signals ends the process by default; should one
+    // not, the lock stays held all the same.
   }
 
   std::mutex mutex_;  // guards cleanUp_, and is held while it runs

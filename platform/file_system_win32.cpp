@@ -357,10 +357,23 @@ class Win32FileSystem final : public FileSystem {
   // and refused, so a planted link cannot aim the log at another file; a
   // second hard link would carry the records into a file elsewhere, and an
   // executable under the log's name is inspected, not appended to.
+  // Opened existing, else created new, never "always": that would follow
+  // whatever lies in the name's place that the system follows (a dangling
+  // link) and create or write the file it leads to. CREATE_NEW creates
+  // nothing where any name stands; when it finds one, another run may have
+  // just created the log, so it is opened as existing once more, and what
+  // still cannot be opened is refused.
   LogOpening openLog(std::string_view name) override {
     win32::toWidePath(name, widePath_);
-    const HANDLE handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const auto open = [this](DWORD disposition) {
+      return ::CreateFileW(widePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE handle = open(OPEN_EXISTING);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      handle = open(CREATE_NEW);
+      if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) handle = open(OPEN_EXISTING);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_SHARING_VIOLATION) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::HeldByAnotherRun);

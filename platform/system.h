@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,10 @@ unsigned usableProcessors();
 // wide command line (argv there is in the ANSI code page, which cannot hold
 // every name); POSIX takes argv's bytes as they are.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
+// Makes `path` the process's current directory, before any file system is
+// made, so the run is as if started there. Nothing when entered; otherwise
+// why not: "not a directory" when something other than a directory lies
+// there, else the system's own words.
+std::optional<std::string> enterDirectory(const std::string& path);
 
 }  // namespace direvive

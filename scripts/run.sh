@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds direvive and scans the directory this is started from.
+# Builds direvive and scans the directory this is started from, or the one
+# given as the argument.
 set -euo pipefail
 here=$(pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,4 +21,4 @@ else
   echo "Built $binary; scanning $here" >&2
 fi
 cd "$here"
-exec "$binary"
+exec "$binary" "$@"

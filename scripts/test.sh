@@ -30,3 +30,4 @@ for tier in scripts/test-*.sh; do
   echo "== $(basename "$tier" .sh)"
   bash "$tier"
 done
+echo "All test tiers passed."

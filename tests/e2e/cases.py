@@ -8,6 +8,7 @@ devices, a log that is not a file), small enough to run under every build.
 
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -16,10 +17,11 @@ import threading
 
 from support.errors import Hang, Skip, check
 from support.harness import case, main
-from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, expect_bytes, expect_clean_exit, finds,
-                           log_bytes, not_kept, not_looked_at, parse_log, report_line, screen, shown_finds)
+from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, TERMINAL, expect_bytes, expect_clean_exit,
+                           finds, log_against_screen, log_bytes, not_kept, not_looked_at, report_line, screen,
+                           shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
-from support.process import DEVNULL, TIMEOUT, Reader, run, wait_until
+from support.process import DEVNULL, TIMEOUT, Reader, Stalled, no_core_dumps, run, signal_name, wait_until
 from support.scratch import digest_changes, digest_tree, open_dirs, read_file
 
 
@@ -250,12 +252,43 @@ def signal_while_output_blocked(t):
     if not ended_while_blocked:
         problems.append(f"the process ignored SIGTERM while its standard output was blocked; it ended only "
                         f"once the pipe was read again ({len(found)} of 400 finds shown by then)")
-    records, tail = parse_log(read_file(tree.path(LOG_NAME)))
-    if records != found or tail:
-        problems.append(f"log of {len(records)} records (tail {tail!r}) against {len(found)} finds shown")
+    problem = log_against_screen(read_file(tree.path(LOG_NAME)), out)
+    if problem:
+        problems.append(problem)
     if problems and not ended_while_blocked:
         raise Hang("\n".join(problems))
     check(not problems, "\n".join(problems))
+
+
+# Every asynchronous signal whose default action ends the process, where the
+# system has it, and the real-time signals the C library leaves to programs.
+ENDING_SIGNALS = [getattr(signal, name) for name in
+                  ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGALRM", "SIGUSR1", "SIGUSR2", "SIGVTALRM",
+                   "SIGPROF", "SIGXCPU", "SIGIO", "SIGPWR", "SIGSTKFLT") if hasattr(signal, name)]
+ENDING_SIGNALS += list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+
+
+@case
+def every_signal_that_ends_the_run_keeps_the_log(t):
+    """Each signal that ends the process, sent while the run reports finds
+    (a one-page pipe holds it there): the run still ends by that signal,
+    and the log holds exactly the finds shown, whole and in order."""
+
+    def one(sig):
+        name = signal_name(sig)
+        tree = t.tree(f"s{sig}")
+        tree.put_many(b"d", [b"find%04d.gif" % i for i in range(200)], EXE_I386[:400], size=30000, role=EXE)
+        with Stalled(t.command, tree.root, b"n", b"EXE: ", TIMEOUT.run, stderr=DEVNULL,
+                     preexec_fn=no_core_dumps) as stalled:
+            os.kill(stalled.process.pid, sig)
+            result = stalled.finish(TIMEOUT.after_signal, what=name, strict=False)
+        if not t.expect(result.ended_by(sig), f"{name}: ended with {result.verdict()}, expected by the signal"):
+            return
+        problem = log_against_screen(read_file(tree.path(LOG_NAME)), result.stdout)
+        t.expect(problem is None, f"{name}: {problem}")
+
+    t.parallel(*[lambda s=s: one(s) for s in ENDING_SIGNALS])
+    t.note(f"{len(ENDING_SIGNALS)} signals sent")
 
 
 @case
@@ -303,6 +336,33 @@ def closed_streams(t):
     t.parallel(*[lambda i=i, v=v: one(i, *v) for i, v in enumerate(variants)])
 
 
+@case
+def closed_streams_without_dev_null(t):
+    """Standard output and error closed where /dev/null cannot be opened
+    (an empty tmpfs on /dev, in a private mount namespace): their numbers
+    are still taken before the log is opened, so the screen never goes
+    into the log; every find is logged and the run ends with status 0."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise Skip("unshare is not installed")
+    namespace = [unshare, "--mount", "--propagation", "private"]
+    refused = subprocess.run(namespace + ["true"], capture_output=True)
+    if refused.returncode != 0:
+        raise Skip(f"no private mount namespace here: {refused.stderr.decode(errors='replace').strip()}")
+    tree = t.tree("tree")
+    tree.put_many(b"d", [b"find%03d.gif" % i for i in range(50)], EXE_I386, role=EXE)
+    tree.put(b"lib.txt", DLL_I386, role=DLL)
+    table = tree.table()
+    # 77: this machine refuses the mount, or /dev/null is still there.
+    script = 'mount -t tmpfs tmpfs /dev 2>/dev/null || exit 77; [ -e /dev/null ] && exit 77; exec "$0" >&- 2>&-'
+    result = run(namespace + ["sh", "-c", script, t.binary], tree.root, b"n")
+    if result.status == 77:
+        raise Skip("cannot mount an empty /dev in a private mount namespace here")
+    expect_clean_exit("run", result)
+    check(result.stdout == b"", f"output came through a closed stream: {result.stdout[:80]!r}")
+    expect_bytes("log", read_file(tree.path(LOG_NAME)), log_bytes(finds(table)))
+
+
 def deep_chain(t, name, levels, width, finds_every=None, bottom=True):
     """A chain of `levels` directories with names of `width` bytes; a find
     every `finds_every` levels; at the bottom finds and a pair around the
@@ -326,8 +386,10 @@ def deep_chain(t, name, levels, width, finds_every=None, bottom=True):
 @case
 def long_paths(t):
     """Paths beyond PATH_MAX are walked, sized, probed and logged: a chain of
-    10,000 levels, a path over 64 KiB, and a start directory longer than
-    PATH_MAX (which chdir() refuses, so the run enters it by descriptor)."""
+    10,000 levels, a path over 64 KiB, a start directory longer than
+    PATH_MAX (which chdir() refuses, so the run enters it by descriptor),
+    and the same directory given as the argument, entered a name at a
+    time."""
     def run_in(label, tree):
         expect_run(label, tree, t.run(tree.root, b"n", what=label, timeout=TIMEOUT.large_run))
 
@@ -359,7 +421,23 @@ def long_paths(t):
         finally:
             os.close(start_fd)
 
-    t.parallel(ten_thousand_levels, over_64_kib, deep_start)
+    def deep_argument():
+        tree, rel = deep_chain(t, "argument", 30, 200, finds_every=5)
+        start = b"/".join(rel.split(b"/")[:22])  # relative, and still longer than PATH_MAX
+        result = t.run(tree.root, b"n", what="run with a deep directory argument", args=[start])
+        expect_clean_exit("run with a deep directory argument", result)
+        start_fd = open_dirs(tree.fd, start, create=False)
+        try:
+            table = tree.table(root=None, fd=start_fd, prefix=tree.path(start) + b"/")
+            log_fd = os.open(LOG_NAME, os.O_RDONLY, dir_fd=start_fd)
+            with os.fdopen(log_fd, "rb") as f:
+                log = f.read()
+        finally:
+            os.close(start_fd)
+        screen(table, full_paths=True).expect("screen of the deep directory argument", result.stdout)
+        expect_bytes("log in the deep directory argument", log, log_bytes(finds(table)))
+
+    t.parallel(ten_thousand_levels, over_64_kib, deep_start, deep_argument)
 
 
 @case
@@ -574,6 +652,59 @@ def terminal(t):
     screen(table, full_paths=True, terminal=True).on_terminal().expect("terminal output", term.out)
     check(mode_after == term.mode_before,
           f"terminal mode changed:\n  before {term.mode_before}\n  after  {mode_after}")
+
+
+@case
+def no_colour_and_a_dumb_terminal(t):
+    """On a terminal with NO_COLOR set, no colour, but lines are still
+    cleared; with TERM=dumb, no escape sequence at all. Names are escaped
+    either way."""
+    tree = t.tree("tree")
+    tree.put(b"a/first.gif", EXE_I386, role=EXE)
+    tree.put(b"a/second.gif", DLL_I386, role=DLL)
+    tree.put(b"b/es\x1b[31mcape.gif", EXE_X64, role=EXE)
+    tree.put(LOG_NAME)
+    table = tree.table()
+    for environment, colours, erase in (({"NO_COLOR": "1"}, False, True), ({"TERM": "dumb"}, False, False)):
+        what = " ".join(f"{k}={v}" for k, v in environment.items())
+        with t.terminal(tree.root, environment=environment) as term:
+            term.read_until(b"Bare filenames (y/n): ", TIMEOUT.prompt, f"{what}: prompt")
+            wait_until(term.in_key_mode, TIMEOUT.prompt, f"{what}: the terminal leaving canonical mode with echo")
+            term.send(b"n")
+            check(term.drain_until_end(TIMEOUT.run), f"{what}: no end on the terminal")
+            result = term.process.finish(what=what)
+        expect_clean_exit(what, result)
+        screen(table, True, TERMINAL, terminal=True, colours=colours, erase=erase).on_terminal().expect(
+            f"{what}: terminal output", term.out)
+        check(erase or b"\x1b" not in term.out, f"{what}: an escape sequence on the terminal")
+
+
+@case
+def keys_typed_ahead_never_reach_the_shell(t):
+    """On a terminal, "yes" and Enter at the prompt: "y" answers (bare
+    names) and the rest is thrown away at once; keys typed in the closing
+    pause (which the terminal echoes) are thrown away before the run ends.
+    Nothing is left on the terminal for the shell to read."""
+    tree = t.tree("tree")
+    tree.put(b"a/first.gif", EXE_I386, role=EXE)
+    tree.put(LOG_NAME)
+    table = tree.table()
+    with t.terminal(tree.root) as term:
+        term.read_until(b"Bare filenames (y/n): ", TIMEOUT.prompt, "prompt")
+        wait_until(term.in_key_mode, TIMEOUT.prompt, "the terminal leaving canonical mode with echo")
+        term.send(b"yes\r")
+        term.read_until(b"DLLs)\r\r\n", TIMEOUT.run, "the summary")
+        left_after_answer = term.pending_input()
+        term.send(b"ls\r")
+        check(term.process.alive(), "setup: the run ended before the keys typed in its pause")
+        result = term.process.finish(what="run")
+        term.read_for(0.2, until=b"ls\r\n")  # the terminal's own echo; a short bounded wait for it
+        left_at_the_end = term.unread_input()
+    expect_clean_exit("run", result)
+    check(left_after_answer == 0, f"{left_after_answer} bytes of the line typed at the prompt left for the shell")
+    check(left_at_the_end == b"", f"left for the shell: {left_at_the_end!r}")
+    check(term.out.endswith(b"ls\r\n"), f"the keys typed in the pause were not echoed: {term.out[-40:]!r}")
+    screen(table, full_paths=False, terminal=True).on_terminal().expect("terminal output", term.out[:-len(b"ls\r\n")])
 
 
 if __name__ == "__main__":

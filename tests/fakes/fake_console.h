@@ -26,6 +26,7 @@ class FakeConsole final : public Console {
   std::string pollKey() override;
   void printError(std::string_view text) override;
   void restore() override;
+  bool windowClosesAtExit() override { return windowClosesAtExitAnswer; }
 
   // What the poll returns, one entry per call; "" stands for a key that
   // does not answer. Running out fails the test.
@@ -39,6 +40,7 @@ class FakeConsole final : public Console {
   std::vector<std::string> reportedNames;
   std::vector<std::string> progress;
   int restores = 0;
+  bool windowClosesAtExitAnswer = false;
   // Runs after each printLine, so a test can act between a line and what follows it.
   std::function<void(std::string_view line)> afterPrintLine;
 };

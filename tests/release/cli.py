@@ -2,15 +2,16 @@
 """The command line of the real binary, natively and under Wine (--emulator
 wine): --help, -h (and /? on Windows) and --version answer at once, with
 exact bytes and exit status 0, without a prompt, a scan, a log or the
-closing pause; any other first argument is ignored and the scan starts as
-always.
+closing pause; a directory argument is scanned as if the run had started
+there; a wrong command line is refused with status 2, one line on standard
+error and nothing else.
 """
 
 import os
 
 from support.errors import WrongResult
 from support.harness import case, main
-from support.model import EXE, POSIX, WINDOWS, describe_difference, finds, log_bytes, read_log, screen
+from support.model import EXE, LOG_NAME, POSIX, WINDOWS, describe_difference, finds, log_bytes, read_log, screen
 from support.process import DEVNULL, TIMEOUT, run
 from support.wine import quiet_wine
 
@@ -18,7 +19,7 @@ USAGE_HEAD = [
     "Direvive v1.11",
     "Disguised executable finder  -  scans every file below the current directory",
     "",
-    "Usage: direvive [--help | --version]",
+    "Usage: direvive [DIR | --help | --version]",
     "",
     "Started in a directory, direvive walks every file below it and reports each",
     "file that begins with \"MZ\" (an EXE or a DLL) although its name does not end",
@@ -37,7 +38,9 @@ USAGE_HEAD = [
     "  --version    show the version and exit",
 ]
 WINDOWS_SWITCH = ["  /?           the same as --help"]
-USAGE_TAIL = ["Any other argument is ignored.", "", "The manual page: man direvive"]
+DIRECTORY_LINE = ["DIR is the directory to scan (the current directory when none is given).", ""]
+POSIX_TAIL = DIRECTORY_LINE + ["The manual page: man direvive"]
+WINDOWS_TAIL = WINDOWS_SWITCH + DIRECTORY_LINE + ["Read README.txt beside direvive.exe."]
 
 CLOSING_PAUSE_S = 3.135
 # An answer must come well before the pause would have ended; Wine's start
@@ -69,9 +72,9 @@ def help_and_version_answer_at_once(t):
     """Standard input is an open, empty pipe: a run that prompted would
     wait on it. Every answer is checked, and each failure counted."""
     windows = on_windows(t)
-    help_text = crlf(USAGE_HEAD + (WINDOWS_SWITCH if windows else []) + USAGE_TAIL)
+    help_text = crlf(USAGE_HEAD + (WINDOWS_TAIL if windows else POSIX_TAIL))
     answers = [(["--help"], help_text), (["-h"], help_text), (["--version"], b"Direvive v1.11\r\n"),
-               (["--help", "--bogus"], help_text)]
+               (["--help", "--bogus"], help_text), (["a", "b", "--version"], b"Direvive v1.11\r\n")]
     if windows:
         answers.append((["/?"], help_text))
     for number, (arguments, expected) in enumerate(answers):
@@ -90,34 +93,101 @@ def help_and_version_answer_at_once(t):
         t.expect(result.elapsed < ANSWER_LIMIT_S, f"{name}: took {result.elapsed:.2f} s")
 
 
+def no_answer_waited_for(t, name, arguments, cwd):
+    """A run of the tool whose standard input is an open, empty pipe: a run
+    that prompted would wait on it."""
+    reader, writer = os.pipe()
+    try:
+        return run(t.command + arguments, cwd, None, stdin=reader, timeout=TIMEOUT.run, what=name)
+    finally:
+        os.close(reader)
+        os.close(writer)
+
+
 @case
-def other_arguments_are_ignored(t):
-    """The scan runs as without them: standard input at its end answers y
-    (bare names), the find is shown and logged, and the closing pause
-    comes."""
+def a_directory_argument_is_scanned_as_if_started_there(t):
+    """Started elsewhere with DIR: the screen and the log are those of a
+    run started in DIR, the log lies there, and the paths have the current
+    directory's form whatever form DIR was given in (relative, with "..",
+    with a final separator, a folder's full Windows path as a drop gives
+    it, that path with the final quote cmd leaves of "C:\\dir\\");
+    nothing is written where the run started."""
     windows = on_windows(t)
     form = WINDOWS if windows else POSIX
-    ignored = [["--bogus"], ["x", "--help"]] + ([] if windows else [["/?"]])
+    # Started in the scratch directory, which holds every tree.
+    started = t.scratch.dir
+    variants = [("relative", b"n", lambda tree: os.path.basename(tree.root) + b"/x/../")]
+    if windows:
+        variants += [("dropped", b"y", lambda tree: WINDOWS.full(tree.root)),
+                     ("final quote", b"n", lambda tree: WINDOWS.full(tree.root) + '"')]
+    else:
+        variants += [("full", b"y", lambda tree: tree.root),
+                     ("after --", b"n", lambda tree: ["--", os.path.basename(tree.root)])]
 
-    def scan(number, arguments):
-        name = " ".join(arguments)
-        tree = planted(t, f"scan{number}")
-        result = run(t.command + arguments, tree.root, None, stdin=DEVNULL,
-                     timeout=TIMEOUT.wine_run if windows else TIMEOUT.run, what=name)
+    def scan(number, label, answer, argument):
+        tree = planted(t, "-dir" if label == "after --" else f"my photos {number}")
+        tree.put(b"x/lib.bin", b"MZ" + bytes(30000), role=EXE)
+        given = argument(tree)
+        arguments = given if isinstance(given, list) else [given]
+        result = run(t.command + arguments, started, answer,
+                     timeout=TIMEOUT.wine_run if windows else TIMEOUT.run, what=label)
         table = tree.table()
-        t.expect(result.status == 0, f"{name}: exit status {result.status}")
-        t.expect(result.stderr == b"", f"{name}: standard error {result.stderr!r}")
+        t.expect(result.status == 0, f"{label}: exit status {result.status}")
+        t.expect(result.stderr == b"", f"{label}: standard error {result.stderr!r}")
         try:
-            screen(table, False, form).expect(f"{name}: screen", result.stdout)
+            screen(table, answer == b"n", form).expect(f"{label}: screen", result.stdout)
         except WrongResult as e:
             t.expect(False, str(e))
         log = read_log(tree.root)
         records = log_bytes(finds(table), form)
-        t.expect(log == records, describe_difference(f"{name}: log", log, records))
-        t.expect(result.elapsed >= CLOSING_PAUSE_S, f"{name}: ended after {result.elapsed:.2f} s, "
+        t.expect(log == records, describe_difference(f"{label}: log", log, records))
+        t.expect(result.elapsed >= CLOSING_PAUSE_S, f"{label}: ended after {result.elapsed:.2f} s, "
                                                     "before the closing pause")
 
-    t.parallel(*(lambda n=n, a=a: scan(n, a) for n, a in enumerate(ignored)))
+    t.parallel(*(lambda n=n, v=v: scan(n, *v) for n, v in enumerate(variants)))
+    t.expect(LOG_NAME not in os.listdir(started), "a log where the run started")
+
+
+@case
+def a_wrong_command_line_is_refused(t):
+    """Status 2 and one line on standard error, at once: no prompt, no
+    scan, no log anywhere, no closing pause. The system's words for a
+    missing directory are checked natively; under Wine only their form,
+    since they are Wine's."""
+    windows = on_windows(t)
+    here = planted(t, "here")
+    here.mkdir(b"a")
+    here.mkdir(b"b")
+    only_one = b"direvive: only one directory can be scanned at a time\r\n"
+    refusals = [(["missing"], b"direvive: missing: ", None),
+                (["photo.jpg"], b"direvive: photo.jpg: not a directory\r\n", b""),
+                (["a", "b"], only_one, b"")]
+    if windows:
+        # An option the tool does not know is a directory there.
+        refusals += [(["--bogus"], b"direvive: --bogus: ", None)]
+    else:
+        refusals = [(["missing"], b"direvive: missing: No such file or directory\r\n", b"")] + refusals[1:] + [
+            (["--bogus"], b"direvive: unknown option '--bogus' (try --help)\r\n", b""),
+            (["a", "--x"], b"direvive: unknown option '--x' (try --help)\r\n", b""),
+            (["--", "--bogus"], b"direvive: --bogus: No such file or directory\r\n", b""),
+            (["/?"], b"direvive: /?: No such file or directory\r\n", b""),
+            (["a", "--", "b"], only_one, b"")]
+    before = sorted(os.listdir(here.root)), os.listdir(here.path(b"a")), os.listdir(here.path(b"b"))
+    for arguments, line, rest in refusals:
+        name = " ".join(arguments)
+        result = no_answer_waited_for(t, name, arguments, here.root)
+        t.expect(result.status == 2, f"{name}: exit status {result.status}")
+        t.expect(result.stdout == b"", f"{name}: standard output {result.stdout!r}")
+        if rest is None:
+            words = result.stderr[len(line):]
+            t.expect(result.stderr.startswith(line) and words.endswith(b"\r\n") and b"\n" not in words[:-1]
+                     and not words.endswith(b".\r\n") and len(words) > 2,
+                     f"{name}: standard error {result.stderr!r}, expected {line!r}, the reason and CR LF")
+        else:
+            t.expect(result.stderr == line, f"{name}: standard error {result.stderr!r}, expected {line!r}")
+        t.expect(result.elapsed < ANSWER_LIMIT_S, f"{name}: took {result.elapsed:.2f} s")
+    after = sorted(os.listdir(here.root)), os.listdir(here.path(b"a")), os.listdir(here.path(b"b"))
+    t.expect(after == before, f"files changed: {before} became {after}")
 
 
 if __name__ == "__main__":

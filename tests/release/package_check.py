@@ -4,8 +4,10 @@
 --deb: the control fields, the files it installs, and the program unpacked
 (dpkg-deb -x) into a scratch directory, run on a small tree with its answer
 piped in: it must report and log the disguised executable there.
---zip: the .exe, README and licence in one folder; the .exe stripped and
-carrying its version resource (pe_resources.py).
+--zip: the .exe, README.txt, the manual page as HTML and the licence in one
+folder; README.txt plain text with CR LF, the HTML page the current manual
+page rendered again the same; the .exe stripped and carrying its version
+resource (pe_resources.py).
 
     package_check.py --deb PATH --version 1.11.0
     package_check.py --zip PATH --version 1.11.0
@@ -13,6 +15,7 @@ carrying its version resource (pe_resources.py).
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -76,16 +79,43 @@ def check_zip(path, version):
     folder = "direvive-%s-win64/" % version
     with zipfile.ZipFile(path) as archive:
         names = sorted(archive.namelist())
-        expected = sorted(folder + name for name in ("direvive.exe", "README.md", "LICENSE"))
+        expected = sorted(folder + name for name in ("direvive.exe", "README.txt", "direvive.html", "LICENSE"))
         expect(names == expected, "the .zip holds %s, expected %s" % (names, expected))
         if FAILURES:
             return
         expect(b"MIT License" in archive.read(folder + "LICENSE"), "the licence is not MIT")
+        check_readme(archive.read(folder + "README.txt"), version)
+        check_html(archive.read(folder + "direvive.html"))
         with tempfile.TemporaryDirectory() as scratch:
             exe = archive.extract(folder + "direvive.exe", scratch)
             resources = subprocess.run([sys.executable, os.path.join(HERE, "..", "windows", "pe_resources.py"), exe,
                                         "--version", version, "--stripped"], capture_output=True, text=True)
             expect(resources.returncode == 0, "direvive.exe in the .zip: %s" % resources.stdout.strip())
+
+
+def check_readme(text, version):
+    """Plain text with CR LF line ends, for Notepad, saying what --help
+    sends the user to it for."""
+    expect(text.endswith(b"\r\n") and b"\n" not in text.replace(b"\r\n", b"") and b"\r" not in
+           text.replace(b"\r\n", b""), "README.txt has line ends other than CR LF")
+    expect(all(32 <= byte < 127 for byte in text.replace(b"\r\n", b"")), "README.txt is not plain ASCII text")
+    expect(b"@" not in text, "README.txt holds a placeholder CMake did not fill in")
+    for part in (b"Version " + version.encode(), b"Drop a folder on direvive.exe", b"Direvive.log", b"/?",
+                 b"Exit status: 0 after a scan", b"direvive.html", b"MIT licence", b"not kept"):
+        expect(part in text, "README.txt does not say %r" % part.decode())
+
+
+def check_html(page):
+    """The manual page as it is in the sources, rendered again the same,
+    with no date but the page's own."""
+    source = os.path.join(HERE, "..", "..", "docs", "direvive.1")
+    fresh = subprocess.run(["mandoc", "-T", "html", source], capture_output=True, check=True).stdout
+    expect(page == fresh, "direvive.html is not docs/direvive.1 as mandoc renders it now")
+    with open(source, "rb") as f:
+        own_date = re.search(rb"^\.TH \S+ \S+ (\S+)", f.read(), re.M).group(1)
+    dates = set(re.findall(rb"\d{4}-\d\d-\d\d", page)) - {own_date}
+    expect(not dates, "direvive.html carries dates %r" % sorted(dates))
+    expect(b"Direvive.log" in page and b"<title>DIREVIVE(1)</title>" in page, "direvive.html is not the manual")
 
 
 def main():

@@ -48,9 +48,10 @@ class Context:
 
     # --- the tool ---
 
-    def run(self, cwd, answer=b"n", **kwargs):
-        """One whole run (see process.run): a hang or a crash raises."""
-        return process.run(self.command, cwd, answer, **kwargs)
+    def run(self, cwd, answer=b"n", args=(), **kwargs):
+        """One whole run (see process.run), with `args` after the tool: a
+        hang or a crash raises."""
+        return process.run(self.command + list(args), cwd, answer, **kwargs)
 
     def start(self, cwd, **kwargs):
         """A started run, for the with-statement (see process.Process)."""

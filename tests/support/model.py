@@ -288,15 +288,18 @@ def log_bytes(found, form=POSIX):
     return b"".join(kind.encode() + b": " + text + b"\r\n" for kind, text in shown(found, True, form))
 
 
-def report_line(kind, path, full_paths=True, form=POSIX, terminal=False):
+def report_line(kind, path, full_paths=True, form=POSIX, terminal=False, colours=True, erase=True):
     """A report line; on a terminal an EXE line is coloured, and every line
-    clears the rest of its line in the terminal's own colours."""
+    clears the rest of its line in the terminal's own colours, unless the
+    environment takes the colours (NO_COLOR) or every escape (TERM=dumb:
+    neither colours nor `erase`) away."""
     (_, text), = shown([(kind, path)], full_paths, form)
+    line = b"\r" + kind.encode() + b": " + text
     if not terminal:
-        return b"\r" + kind.encode() + b": " + text + b"\r\n"
-    if kind == EXE:
-        return SGR_FIND_EXE + b"\r" + kind.encode() + b": " + text + SGR_RESET + CLEAR_REST + b"\r\n"
-    return b"\r" + kind.encode() + b": " + text + CLEAR_REST + b"\r\n"
+        return line + b"\r\n"
+    if kind == EXE and colours:
+        line = SGR_FIND_EXE + line + SGR_RESET
+    return line + (CLEAR_REST if erase else b"") + b"\r\n"
 
 
 class Screen:
@@ -320,11 +323,11 @@ class Screen:
         raise WrongResult(describe_difference(what, actual, self.before_time + elapsed + self.after_time))
 
 
-def screen(table, full_paths, form=POSIX, terminal=False):
+def screen(table, full_paths, form=POSIX, terminal=False, colours=True, erase=True):
     """The screen of a run over `table`: a report line for every find in
     table order, a mark after each candidate at a multiple of 350, and, on a
     terminal, the colour of EXE lines and the rest of the line cleared after
-    a report line and the line above the summary."""
+    a report line and the line above the summary (as report_line says)."""
     out = bytearray(HEADER)
     exes = dlls = 0
     for position, entry in enumerate(table, 1):
@@ -335,10 +338,10 @@ def screen(table, full_paths, form=POSIX, terminal=False):
                 exes += 1
             else:
                 dlls += 1
-            out += report_line(entry.kind, entry.path, full_paths, form, terminal)
+            out += report_line(entry.kind, entry.path, full_paths, form, terminal, colours, erase)
         if position % PROGRESS_INTERVAL == 0:
             out += b"..."
-    out += b"\r   " + (CLEAR_REST if terminal else b"") + b"\r\n\r\n"
+    out += b"\r   " + (CLEAR_REST if terminal and erase else b"") + b"\r\n\r\n"
     out += b" %d files inspected in " % len(table)
     after = b" sec.\r\n"
     after += b" %d disguised executables found (%d EXEs and %d DLLs)\r\n" % (exes + dlls, exes, dlls)
@@ -394,6 +397,16 @@ def parse_log(data):
     parts = data.split(b"\r\n")
     records = [(p[:3].decode(), p[5:]) if p[:5] in (b"EXE: ", b"DLL: ") else ("???", p) for p in parts[:-1]]
     return records, parts[-1]
+
+
+def log_against_screen(log, stdout):
+    """None when the log's records are exactly the finds shown whole on the
+    screen, in order, with no torn record after them; else what differs."""
+    records, tail = parse_log(log)
+    found = shown_finds(stdout)
+    if records == found and not tail:
+        return None
+    return f"log of {len(records)} records (tail {tail!r}) against {len(found)} finds shown"
 
 
 def read_log(root):

@@ -6,6 +6,7 @@ import os
 import pty
 import select
 import signal
+import struct
 import subprocess
 import termios
 import fcntl
@@ -298,9 +299,11 @@ class Terminal:
     own. The master is read here, never on a thread: a read blocked on it
     would keep it open past its close, and the terminal would never hang up.
     With `controlling`, the terminal is the run's controlling terminal, so
-    its hang-up reaches the run."""
+    its hang-up reaches the run. The terminal is one that acts on escape
+    sequences and colours (TERM=xterm, no NO_COLOR) whatever the tests run
+    in, unless `environment` says otherwise."""
 
-    def __init__(self, command, cwd, controlling=False, keep_slave=True, stdout=None):
+    def __init__(self, command, cwd, controlling=False, keep_slave=True, stdout=None, environment=None):
         self.master, slave = pty.openpty()
         self.slave = slave
         self.mode_before = termios.tcgetattr(slave)
@@ -309,8 +312,11 @@ class Terminal:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         # `stdout`: the screen elsewhere, the terminal only answering.
+        env = {name: value for name, value in os.environ.items() if name != "NO_COLOR"}
+        env["TERM"] = "xterm"
+        env.update(environment or {})
         self.process = Process(command, cwd, stdin=slave, stdout=slave if stdout is None else stdout, stderr=slave,
-                               start_new_session=True,
+                               start_new_session=True, env=env,
                                preexec_fn=take_terminal if controlling else None)
         if not keep_slave:
             os.close(slave)
@@ -378,6 +384,24 @@ class Terminal:
 
     def mode(self):
         return termios.tcgetattr(self.slave)
+
+    def pending_input(self):
+        """Whole lines typed and not yet read, in bytes (the terminal is
+        canonical while the run is not asking for a key)."""
+        return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def unread_input(self):
+        """Everything typed and never read, whole lines or not: what the
+        shell would read next. The terminal is left raw and empty."""
+        mode = termios.tcgetattr(self.slave)
+        mode[3] &= ~termios.ICANON
+        mode[6][termios.VMIN] = 0
+        mode[6][termios.VTIME] = 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, mode)
+        left = b""
+        while chunk := os.read(self.slave, 4096):
+            left += chunk
+        return left
 
     def send(self, data):
         os.write(self.master, data)

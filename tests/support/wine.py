@@ -23,12 +23,15 @@ def quiet_wine():
 
 class Console:
     """A private tmux server (its own socket) with one pane running the
-    command on a Wine console; the pane prints the exit status at the end."""
+    command on a Wine console, in the environment of quiet_wine() without
+    NO_COLOR, and with `environment`; the pane prints the exit status at
+    the end."""
 
-    def __init__(self, command, cwd):
+    def __init__(self, command, cwd, environment=None):
         self.socket = f"direvive-wine-{os.getpid()}-{id(self)}"
         prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
-        line = " ".join(["env", *(f"{k}={shlex.quote(v)}" for k, v in ENVIRONMENT.items()),
+        environment = {**ENVIRONMENT, **(environment or {})}
+        line = " ".join(["env", "-u", "NO_COLOR", *(f"{k}={shlex.quote(v)}" for k, v in environment.items()),
                          f"WINEPREFIX={shlex.quote(prefix)}", *map(shlex.quote, command),
                          "; echo DIREVIVE-EXIT-$?; sleep 600"])
         self.tmux("new-session", "-d", "-x", "160", "-y", "50", "-c", os.fsdecode(cwd), line)

@@ -193,6 +193,46 @@ def console_prompt_waits_quietly_and_exe_lines_are_bright_white(t):
 
 
 @case
+def report_lines_clear_the_progress_marks_they_are_written_over(t):
+    """On the console a report line and the line above the summary clear the
+    rest of their row: six progress marks (18 dots) stand before a find
+    whose bare line is shorter, three before that last line, and no dot is
+    left after either."""
+    no_console()
+    tree = t.tree("tree")
+    tree.put_many(b"", [b"c%04d.dat" % i for i in range(2100)], b"x", size=20013, role=CAND)
+    tree.put(b"sub/x.jpg", EXE_I386, role=EXE)
+    tree.put_many(b"sub/zz", [b"c%04d.dat" % i for i in range(1050)], b"x", size=20013, role=CAND)
+    with Console(t.command, tree.root) as console:
+        console.wait_for("Bare filenames (y/n):")
+        console.send("y", literal=True)
+        on_screen = console.wait_for("DIREVIVE-EXIT-0")
+    lines = [line.rstrip() for line in on_screen.split("\n")]
+    check("EXE: x.jpg" in lines, f"no clean report line for x.jpg: {lines}")
+    check(any(line.startswith(" 3152 files inspected") for line in lines), f"not the table expected: {lines}")
+    dotted = [line for line in lines if "..." in line and not line.startswith("Loading file table")]
+    check(not dotted, f"progress marks left on the screen: {dotted}")
+
+
+@case
+def no_colour_on_the_console_with_no_color_set(t):
+    """NO_COLOR set: an EXE line on the console is in the console's own
+    colours like every other line."""
+    no_console()
+    tree = t.tree("tree")
+    tree.put(b"a.jpg", EXE_I386, role=EXE)
+    with Console(t.command, tree.root, environment={"NO_COLOR": "1"}) as console:
+        console.wait_for("Bare filenames (y/n):")
+        console.send("n", literal=True)
+        console.wait_for("DIREVIVE-EXIT-0")
+        lines = line_colours(console.capture(escapes=True))
+    exe = [(text, colours) for text, colours in lines if text.startswith("EXE: ")]
+    check(len(exe) == 1, f"no EXE line: {lines}")
+    for text, (fg, bg) in lines:
+        check(fg in LIGHT_GREY_FOREGROUNDS and bg in BLACK_BACKGROUNDS, f"coloured: {text!r} {fg} {bg}")
+
+
+@case
 def ctrl_c_mid_scan_leaves_every_shown_find_in_the_log(t):
     """Ctrl+C on the console during the scan: every find shown is in the
     log, whole and in table order, and nothing that was never shown."""
@@ -218,6 +258,25 @@ def ctrl_c_mid_scan_leaves_every_shown_find_in_the_log(t):
     # line that never got out.
     check(lines[-1] in texts, "a find shown on the console is not in the log")
     check(texts[-1] == lines[-1], "the log holds a find that was never shown")
+
+
+@case
+def a_refusal_in_a_console_of_its_own_stays_up_for_the_closing_pause(t):
+    """Wine makes a console for direvive.exe alone when it is started from a
+    terminal, as Windows does for a folder dropped on it: the console's
+    process list holds the program only. The reason for a refusal then
+    stays on the screen for the closing pause before the exit status 2."""
+    no_console()
+    here = t.sub("here")
+    with Console(t.command + ["missing"], here) as console:
+        console.wait_for("direvive: missing: ")
+        shown = time.monotonic()
+        on_screen = console.wait_for("DIREVIVE-EXIT-")
+        stayed = time.monotonic() - shown
+    check("DIREVIVE-EXIT-2" in on_screen, f"not exit status 2: {on_screen!r}")
+    # The pause less a generous share for the polling of the screen.
+    check(stayed > 2.5, f"the reason stayed {stayed:.2f} s, not for the closing pause")
+    check(os.listdir(here) == [], f"left {os.listdir(here)}")
 
 
 if __name__ == "__main__":

@@ -176,6 +176,30 @@ def an_executable_under_the_logs_name_is_reported_not_written(t):
 
 
 @case
+def a_dangling_link_in_the_logs_place_creates_nothing(t):
+    """A symbolic link to a missing file where the log would be: the log is
+    refused (standard error says so; its reason is Wine's), the finds are
+    shown, and neither the link's target nor anything else is created."""
+    tree = t.tree("tree")
+    tree.put(b"x.dat", EXE_I386, role=EXE)
+    outside = t.sub("outside")
+    target = os.path.join(outside, b"created.log")
+    try:
+        os.symlink(target, tree.path(LOG_NAME))
+    except OSError as e:
+        raise Skip(f"no symbolic link can be made here: {e}")
+    result = run(t, tree)
+    check(result.status == 0, f"exit status {result.status}")
+    lead, tail = b"direvive: Direvive.log not kept (", b"); finds are shown but not logged\r\n"
+    check(result.stderr.startswith(lead) and result.stderr.endswith(tail) and result.stderr.count(b"\n") == 1,
+          f"standard error {result.stderr!r}")
+    check(shown_finds(result.stdout) == shown_at(tree, (EXE, b"x.dat")), f"report lines {shown_finds(result.stdout)!r}")
+    check(os.listdir(outside) == [], f"created through the link: {os.listdir(outside)}")
+    check(os.readlink(tree.path(LOG_NAME)) == target, "the link was changed")
+    check(sorted(os.listdir(tree.root)) == sorted([LOG_NAME, b"x.dat"]), f"created: {os.listdir(tree.root)}")
+
+
+@case
 def names_that_would_act_on_the_console_show_escaped(t):
     """Wine lists names with C0 controls (ESC, BEL, CR) but opens none of
     them (invalid name), so they are never reported: counted as not read.
