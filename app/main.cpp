@@ -8,8 +8,13 @@
 int main(int argc, char** argv) {
   // Control events first: on POSIX they must be in place before any thread.
   // Never destroyed, since an event may arrive until the very end.
-  direvive::ControlEvents& controlEvents = *direvive::makeControlEvents().release();
+  direvive::ControlEvents* const events = direvive::makeControlEvents().release();
   const auto console = direvive::makeConsole();
+  if (events == nullptr) {
+    console->printError("direvive: out of memory");
+    return 1;
+  }
+  direvive::ControlEvents& controlEvents = *events;
   const auto clock = direvive::makeClock();
   // The directory to scan is entered here, before any file system is made:
   // each takes the current directory as the start.

@@ -1,10 +1,11 @@
-#include <pthread.h>
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "platform/system.h"
+#include "platform/threads.h"
 
 namespace direvive {
 namespace {
@@ -61,8 +62,15 @@ class PosixControlEvents final : public ControlEvents {
     ::signal(SIGXFSZ, SIG_IGN);
     const sigset_t signals = controlSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    pthread_t waiter;
-    if (::pthread_create(&waiter, nullptr, &PosixControlEvents::wait, this) == 0) ::pthread_detach(waiter);
+  }
+
+  // False when no thread waits for the signals: they are unblocked again,
+  // so the process is not left deaf to them.
+  bool start() {
+    if (startThread([this] { wait(); })) return true;
+    const sigset_t signals = controlSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return false;
   }
 
   // The waiting thread is never stopped: it may still be blocked in
@@ -75,13 +83,12 @@ class PosixControlEvents final : public ControlEvents {
   }
 
  private:
-  static void* wait(void* self) {
+  void wait() {
     const sigset_t signals = controlSignals();
     int received = 0;
     while (::sigwait(&signals, &received) != 0) {
     }
-    static_cast<PosixControlEvents*>(self)->handle(received);
-    return nullptr;
+    handle(received);
   }
 
   // Runs the clean-up, then gives the signal its default action, which
@@ -106,6 +113,10 @@ class PosixControlEvents final : public ControlEvents {
 
 }  // namespace
 
-std::unique_ptr<ControlEvents> makeControlEvents() { return std::make_unique<PosixControlEvents>(); }
+std::unique_ptr<ControlEvents> makeControlEvents() {
+  auto events = std::make_unique<PosixControlEvents>();
+  if (!events->start()) return nullptr;
+  return events;
+}
 
 }  // namespace direvive

@@ -17,7 +17,9 @@
 namespace direvive {
 
 // First of all, before any other thread exists: on POSIX the events are
-// signals that every other thread must have blocked.
+// signals that every other thread must have blocked. Nothing when they
+// cannot be waited for (no thread to be had): a run must not go on deaf
+// to them.
 std::unique_ptr<ControlEvents> makeControlEvents();
 std::unique_ptr<Console> makeConsole();
 // Directories a file system of its own holds open at most.
