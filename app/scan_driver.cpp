@@ -337,12 +337,10 @@ void sayWhatWasNotLookedAt(const Platform& platform, const ScanCounts& counts) {
         if (named == NotLookedAtList::kNamed) break;
         ++named;
         escapeLineBreaks(place.path, path);
-        line = "direvive:   ";
-        line += path;
-        line += " (";
+        line = " (";
         line += reasonWords(place.trouble, platform.files, system);
         line += ')';
-        platform.console.printError(line);
+        platform.console.printErrorNaming("direvive:   ", path, line);
       }
     }
     const std::int64_t total = counts.unlisted.count + counts.missed.places.count;

@@ -41,8 +41,12 @@ struct Console {
   // than returning "" at once, so a caller that loops does not spin. Once
   // a key answers, the rest of what was typed on a terminal is thrown away.
   virtual std::string pollKey() = 0;
-  // A line on the error stream, for the one failure that stops a run.
+  // A line on the error stream, for what the user must know of a run.
   virtual void printError(std::string_view text) = 0;
+  // A line on the error stream that names a place: `lead`, `name`, `tail`.
+  // On a terminal the name is shown as a report line shows it, so that no
+  // byte of it acts there; elsewhere its bytes go out as they are.
+  virtual void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) = 0;
   // Terminal mode and colours back to what they were at the start; once a
   // key has been asked for, whatever was typed since is thrown away, so
   // that no key meant for the run reaches the shell after it. Safe to call

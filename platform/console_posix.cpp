@@ -167,6 +167,19 @@ class PosixConsole final : public Console {
     writeAll(STDERR_FILENO, line);
   }
 
+  void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) override {
+    std::string line(lead);
+    if (::isatty(STDERR_FILENO) == 1) {
+      escapeForTerminal(name, shown_);
+      line += shown_;
+    } else {
+      line += name;
+    }
+    line += tail;
+    line += "\r\n";
+    writeAll(STDERR_FILENO, line);
+  }
+
   // After this no colour is set again: the process is about to end and the
   // terminal must stay as restored. A terminal whose output is stopped
   // (Ctrl+S) cannot take the reset; the end of the run must not wait on it.

@@ -145,6 +145,20 @@ class Win32Console final : public Console {
     write(::GetStdHandle(STD_ERROR_HANDLE), line);
   }
 
+  void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) override {
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    std::string line(lead);
+    if (isConsole(error)) {
+      escapeForTerminal(name, shown_);
+      line += shown_;
+    } else {
+      line += name;
+    }
+    line += tail;
+    line += "\r\n";
+    write(error, line);
+  }
+
   // After this no colour is set again: the process is about to end and the
   // console must stay as restored.
   void restore() override {

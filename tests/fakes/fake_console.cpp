@@ -54,6 +54,11 @@ void FakeConsole::printError(std::string_view text) {
   errors += "\r\n";
 }
 
+void FakeConsole::printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) {
+  errorNames.emplace_back(name);
+  printError(std::string(lead) + std::string(name) + std::string(tail));
+}
+
 void FakeConsole::restore() { ++restores; }
 
 }  // namespace direvive::testing

@@ -25,6 +25,8 @@ class FakeConsole final : public Console {
   void setColour(int foreground, int background) override;
   std::string pollKey() override;
   void printError(std::string_view text) override;
+  // Written like printError(lead + name + tail); the names are kept apart.
+  void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) override;
   void restore() override;
   bool windowClosesAtExit() override { return windowClosesAtExitAnswer; }
 
@@ -38,6 +40,7 @@ class FakeConsole final : public Console {
   std::string transcript;
   std::string errors;
   std::vector<std::string> reportedNames;
+  std::vector<std::string> errorNames;
   std::vector<std::string> progress;
   int restores = 0;
   bool windowClosesAtExitAnswer = false;
