@@ -83,6 +83,12 @@ void HeldDirectories::closeEvicted() {
   for (const Handle handle : closing) system_.close(handle);
 }
 
+// Only this store knows the place: whoever held it let go, and no one can
+// make it again.
+bool HeldDirectories::isOrphan(const Held& held) {
+  return held.pins == 0 && !held.toTheEnd && held.place.use_count() == 1;
+}
+
 // One pass from the least recently used: a descriptor nobody can ask for
 // again goes first, then any other that is not pinned, the anchors last.
 bool HeldDirectories::evictOne() {
@@ -91,9 +97,7 @@ bool HeldDirectories::evictOne() {
   for (std::uint32_t at = oldest_; at != kNone; at = entries_[at].newer) {
     const Held& held = entries_[at];
     if (held.pins > 0 || held.toTheEnd) continue;
-    // Only this store knows the place: whoever held it let go, and no one
-    // can make it again.
-    if (held.place.use_count() == 1) {
+    if (isOrphan(held)) {
       evict(at);
       return true;
     }
@@ -215,16 +219,23 @@ void HeldDirectories::reserve() {
   closeEvicted();
 }
 
+// A directory is held as the walk lists it; those the walk and every
+// reader have left behind go as new ones come, oldest first, so what is
+// held stays near what is in use rather than filling the budget.
 void HeldDirectories::adopt(const PlaceRef& place, Handle handle) {
+  bool kept = false;
   {
     std::lock_guard lock(mutex_);
     if (find(*place) == kNone) {
       insert(place, handle, 0);
-      return;
+      kept = true;
+    } else {
+      --open_;
     }
-    --open_;
+    while (oldest_ != kNone && oldest_ != newest_ && isOrphan(entries_[oldest_])) evict(oldest_);
   }
-  system_.close(handle);
+  if (!kept) system_.close(handle);
+  closeEvicted();
 }
 
 void HeldDirectories::discard(Handle handle) {

@@ -94,6 +94,7 @@ class HeldDirectories {
   void touch(std::uint32_t index);
   void unlink(std::uint32_t index);
   void linkNewest(std::uint32_t index);
+  static bool isOrphan(const Held& held);
   // Evicted descriptors are closed by closeEvicted(), outside the lock.
   bool evictOne();
   void evict(std::uint32_t index);
