@@ -1,25 +1,28 @@
 #include "app/command_line.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/scan_driver.h"
 #include "app/titles.h"
+#include "detect/candidate.h"
 
 namespace direvive {
 namespace {
 
 // One line per printLine, so every line ends in CR LF like the rest of the
-// tool's output.
-constexpr std::string_view kUsageHead[] = {
+// tool's output. What makes a find is told from the constants that decide
+// it, between these.
+constexpr std::string_view kUsageTop[] = {
     kTitle,
     kTagline,
     "",
     "Usage: direvive [DIR | --help | --version]",
     "",
     "Started in a directory, direvive walks every file below it and reports each",
-    "file that begins with \"MZ\" (an EXE or a DLL) although its name does not end",
-    "in .exe, .dll, .sys or .cpl. Only files of more than 20012 and less than",
-    "16777216 bytes are read, 340 bytes each.",
+};
+constexpr std::string_view kUsageRest[] = {
     "",
     "It first asks \"Bare filenames (y/n): \": n shows full paths, any other key",
     "bare file names. From a pipe the first byte answers (NUL bytes skipped); at",
@@ -32,6 +35,23 @@ constexpr std::string_view kUsageHead[] = {
     "  -h, --help   show this text and exit",
     "  --version    show the version and exit",
 };
+
+// "file that begins with "MZ" (an EXE or a DLL) although its name does not
+// end / in .exe, .dll, .sys or .cpl. Only files of more than 20012 and less
+// than / 16777216 bytes are read, 340 bytes each."
+std::vector<std::string> whatMakesAFind() {
+  std::string extensions;
+  for (std::size_t i = 0; i < kExcludedExtensions.size(); ++i) {
+    if (i > 0) extensions += i + 1 == kExcludedExtensions.size() ? " or " : ", ";
+    extensions += kExcludedExtensions[i];
+  }
+  return {"file that begins with \"" + std::string(kSignature) + "\" (an EXE or a DLL) although its name does not end",
+          "in " + extensions + ". Only files of more than " + std::to_string(kMinCandidateSizeExclusive) +
+              " and less than",
+          std::to_string(kMaxCandidateSizeExclusive) + " bytes are read, " + std::to_string(kHeaderBlockSize) +
+              " bytes each."};
+}
+
 constexpr std::string_view kWindowsHelpSwitch = "  /?           the same as --help";
 constexpr std::string_view kDirectoryLine = "DIR is the directory to scan (the current directory when none is given).";
 constexpr std::string_view kPosixPointer = "The manual page: man direvive";
@@ -46,7 +66,9 @@ CommandLine wrong(std::string complaint) {
 }
 
 void printHelp(Console& console, ArgumentStyle style) {
-  for (std::string_view line : kUsageHead) console.printLine(line);
+  for (std::string_view line : kUsageTop) console.printLine(line);
+  for (const std::string& line : whatMakesAFind()) console.printLine(line);
+  for (std::string_view line : kUsageRest) console.printLine(line);
   if (style == ArgumentStyle::Windows) console.printLine(kWindowsHelpSwitch);
   console.printLine(kDirectoryLine);
   console.printLine("");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/titles.h"
+#include "detect/candidate.h"
 #include "detect/header_probe.h"
 #include "detect/scan_state.h"
 #include "detect/shown_name.h"
@@ -19,10 +20,6 @@
 namespace direvive {
 namespace {
 
-// Both bounds are exclusive; 20012, not 20000, is the tool's own choice.
-constexpr std::int64_t kMinCandidateSizeExclusive = 20012;
-constexpr std::int64_t kMaxCandidateSizeExclusive = std::int64_t{1} << 24;
-constexpr std::string_view kExcludedExtensions[] = {".exe", ".dll", ".sys", ".cpl"};
 constexpr std::int64_t kProgressInterval = 350;
 // A few times a second: often enough to look alive, seldom enough to cost
 // nothing.
@@ -30,24 +27,6 @@ constexpr std::uint32_t kProgressShownEveryMs = 250;
 
 constexpr std::string_view kPrompt = "Bare filenames (y/n): ";
 constexpr std::string_view kFullPathsAnswer = "n";
-
-// The last four bytes of the name, ASCII lower-cased: no other byte can
-// match an excluded extension. A name shorter than that is judged by the
-// end of its path, which ends in a separator and part of the directory's
-// name, and no extension holds a separator: the name alone says the same.
-bool hasExcludedExtension(std::string_view name) {
-  const std::string_view tail = name.substr(name.size() < 4 ? 0 : name.size() - 4);
-  char lowered[4];
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const char c = tail[i];
-    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view ext(lowered, tail.size());
-  for (std::string_view excluded : kExcludedExtensions) {
-    if (ext == excluded) return true;
-  }
-  return false;
-}
 
 void appendNumber(std::string& text, std::int64_t value) {
   char digits[24];
@@ -360,10 +339,6 @@ void sayWhatWasNotLookedAt(const Platform& platform, const ScanCounts& counts) {
 }
 
 }  // namespace
-
-bool isCandidate(std::int64_t size, std::string_view name) {
-  return size > kMinCandidateSizeExclusive && size < kMaxCandidateSizeExclusive && !hasExcludedExtension(name);
-}
 
 int runScan(const Platform& platform) {
   Console& console = platform.console;

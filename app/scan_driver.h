@@ -1,5 +1,5 @@
 // The scan driver: one run from the title to the closing pause. It owns the
-// order of everything a run does and the candidate filter.
+// order of everything a run does; what makes a find is detect/'s.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +50,6 @@ struct Platform {
 // 3135 ms, not 3000: long enough to read the summary in a window that
 // closes with the process.
 inline constexpr std::uint32_t kClosingPauseMs = 3135;
-
-// Whether a file of this size and name goes to the probe.
-bool isCandidate(std::int64_t size, std::string_view name);
 
 // The whole run; returns the process's exit status.
 int runScan(const Platform& platform);

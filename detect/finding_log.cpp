@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "detect/candidate.h"
 #include "detect/shown_name.h"
 
 namespace direvive {
@@ -44,6 +45,18 @@ void FindingLog::openFindingLog(const Start& start) {
     return;
   }
   LogOpening opening = files_.openLog(start.place, kLogFileName);
+  // An executable under the log's name is no log: it is inspected like
+  // any other file, and nothing is appended to it.
+  if (opening.file.valid()) {
+    char first[kSignature.size()] = {};
+    std::int32_t error = 0;
+    const std::size_t got =
+        files_.readStart(opening.file, reinterpret_cast<unsigned char*>(first), sizeof first, error);
+    if (got != kReadFailed && beginsLikeExecutable(std::string_view(first, got))) {
+      files_.closeLog(opening.file);
+      opening = {FileHandle{}, {LogTrouble::Reason::BeginsLikeExecutable, {}}};
+    }
+  }
   file_ = opening.file;
   notKept_ = file_.valid() ? LogTrouble{} : std::move(opening.trouble);
   waiting_ = confirmed_ = 0;

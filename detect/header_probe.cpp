@@ -10,7 +10,6 @@
 namespace direvive {
 namespace {
 
-constexpr std::string_view kSignature = "MZ";
 // COFF Machine values, low byte first: Intel 386 (0x014C) and x64 (0x8664).
 constexpr std::string_view kI386Machine = "\x4c\x01";
 constexpr std::string_view kX64Machine = "\x64\x86";

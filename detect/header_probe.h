@@ -10,13 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "detect/candidate.h"
 #include "detect/finding_log.h"
 #include "detect/scan_state.h"
 #include "platform/console.h"
 
 namespace direvive {
 
-inline constexpr std::size_t kHeaderBlockSize = 340;
 using HeaderBlock = std::array<unsigned char, kHeaderBlockSize>;
 
 // The 1-based position of the first occurrence of `pattern` (non-empty)

@@ -223,9 +223,11 @@ struct FileSystem {
   virtual std::string describe(std::int32_t code) = 0;
 
   // Opens or creates the named file in the start directory as the finding
-  // log: held exclusively, appending only, refused unless a regular file
-  // with one link whose content does not begin like an executable. The
-  // file is invalid when the log cannot be had, and the trouble says why.
+  // log: held exclusively, appending only (and readable), refused when a
+  // link or anything but a regular file lies there, when it has other hard
+  // links, or when another run holds it. The file is invalid when the log
+  // cannot be had, and the trouble says why. readStart reads its first
+  // bytes.
   virtual LogOpening openLog(const PlaceRef& start, std::string_view name) = 0;
   // Appends all of `records` after everything in the file, or, when the
   // file takes only part of them (a full disk), none: what was partly

@@ -582,8 +582,7 @@ class PosixFileSystem final : public FileSystem {
 
   // Never through a link (a planted link could aim the log at any file),
   // only a regular file of one link (another would carry the records into
-  // a file elsewhere), not an executable under the log's name, and only
-  // while nobody else holds it. In the start directory as the walk holds
+  // a file elsewhere), and only while nobody else holds it. In the start directory as the walk holds
   // it, so a rename of the directory meanwhile changes nothing.
   LogOpening openLog(const PlaceRef& start, std::string_view name) override {
     Trouble trouble;
@@ -751,10 +750,6 @@ class PosixFileSystem final : public FileSystem {
     if (!S_ISREG(status.st_mode)) return refused(fd, LogTrouble::Reason::NotRegularFile);
     if (status.st_nlink != 1) return refused(fd, LogTrouble::Reason::OtherHardLinks);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother()) return refused(fd, LogTrouble::Reason::HeldByAnotherRun);
-    char start[2] = {};
-    if (status.st_size >= 2 && ::pread(fd, start, sizeof start, 0) == 2 && start[0] == 'M' && start[1] == 'Z') {
-      return refused(fd, LogTrouble::Reason::BeginsLikeExecutable);
-    }
     logSize_ = status.st_size;
     {
       std::lock_guard lock(run_->log.mutex);

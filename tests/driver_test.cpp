@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "detect/candidate.h"
 #include "platform/threads.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/pe_image.h"

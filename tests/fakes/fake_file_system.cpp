@@ -143,6 +143,16 @@ void FakeFileSystem::addLink(std::string_view path, std::string_view target) {
 
 void FakeFileSystem::addSpecial(std::string_view path) { add(path, Type::Special); }
 
+void FakeFileSystem::addHardLink(std::string_view path, std::string_view existing) {
+  const int node = resolve(existing, '/', false);
+  ASSERT_GT(node, 0) << "no such path in the fake: " << existing;
+  const std::size_t cut = path.rfind('/');
+  const int parent = resolve(path.substr(0, cut), '/', true);
+  ASSERT_GE(parent, 0) << "no directory for " << path;
+  nodes_[static_cast<std::size_t>(parent)].children.emplace_back(std::string(path.substr(cut + 1)), node);
+  ++nodes_[static_cast<std::size_t>(node)].names;
+}
+
 void FakeFileSystem::remove(std::string_view path) {
   const int index = resolve(path, '/', false);
   if (index <= 0) return;
@@ -415,6 +425,7 @@ LogOpening FakeFileSystem::openLog(const PlaceRef& start, std::string_view name)
   Node& node = nodes_[static_cast<std::size_t>(index)];
   if (node.type == Type::Link) return {FileHandle{}, {LogTrouble::Reason::SymbolicLink, {}}};
   if (node.type != Type::File) return {FileHandle{}, {LogTrouble::Reason::NotRegularFile, {}}};
+  if (node.names != 1) return {FileHandle{}, {LogTrouble::Reason::OtherHardLinks, {}}};
   if (node.held) return {FileHandle{}, {LogTrouble::Reason::HeldByAnotherRun, {}}};
   node.held = true;
   const FileHandle handle{nextHandle_++};

@@ -31,6 +31,8 @@ class FakeFileSystem final : public FileSystem {
   // file; a read still delivers only the content.
   void addFile(std::string_view path, std::string content = {}, std::optional<std::int64_t> size = {});
   void addLink(std::string_view path, std::string_view target);
+  // A second name for the file at `existing`.
+  void addHardLink(std::string_view path, std::string_view existing);
   // A FIFO, socket or device: listed as a file, size 0, never opened.
   void addSpecial(std::string_view path);
   void remove(std::string_view path);
@@ -120,6 +122,7 @@ class FakeFileSystem final : public FileSystem {
     std::optional<std::size_t> readLimit;
     bool failRead = false;
     bool held = false;
+    int names = 1;
     bool synthesized = false;
     bool listedAsFile = false;
     bool listedTwice = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,22 @@ class RealScratch {
   }
   // A file system of the same run that has listed nothing, as a worker's.
   std::unique_ptr<FileSystem> another() { return makeFiles_(); }
+  // A symbolic link or a second hard link: why it could not be made, or
+  // nothing.
+  void remove(const std::string& relative) {
+    std::error_code ignored;
+    fs::remove_all(root_ / relative, ignored);
+  }
+  std::string addLink(const std::string& relative, const std::string& target) {
+    std::error_code error;
+    fs::create_symlink(target, root_ / relative, error);
+    return error ? "no symbolic link here: " + error.message() : std::string();
+  }
+  std::string addHardLink(const std::string& relative, const std::string& existing) {
+    std::error_code error;
+    fs::create_hard_link(root_ / existing, root_ / relative, error);
+    return error ? "no hard link here: " + error.message() : std::string();
+  }
   // Puts a FIFO in the file's place: why it could not, or nothing.
   std::string swapForFifo(const std::string& file) {
 #ifdef _WIN32
@@ -143,6 +160,15 @@ class FakeScratch {
   std::string swapForFifo(const std::string& file) {
     files_.remove("/w/" + file);
     files_.addSpecial("/w/" + file);
+    return {};
+  }
+  std::string addLink(const std::string& relative, const std::string& target) {
+    files_.addLink("/w/" + relative, "/w/" + target);
+    return {};
+  }
+  void remove(const std::string& relative) { files_.remove("/w/" + relative); }
+  std::string addHardLink(const std::string& relative, const std::string& existing) {
+    files_.addHardLink("/w/" + relative, "/w/" + existing);
     return {};
   }
 
@@ -326,6 +352,46 @@ TYPED_TEST(BothFileSystems, LogAppendsIsHeldExclusivelyAndReadsThroughItsOwnHand
   const FileHandle again = this->open(files, this->start(), name).file;
   EXPECT_TRUE(again.valid()) << "readable once the log is closed";
   if (again.valid()) files.close(again);
+}
+
+// What the system decides about a log: the fake refuses what the real
+// layers refuse, each for its reason; what the content decides is the
+// finding log's own.
+TYPED_TEST(BothFileSystems, ALogIsRefusedForWhatLiesInItsPlace) {
+  using Scratch = TypeParam;
+  const std::string name(kLogFileName);
+  const struct {
+    const char* what;
+    std::function<std::string(Scratch&)> make;
+    LogTrouble::Reason reason;
+  } cases[] = {
+      {"a directory", [&](Scratch& s) { s.addDirectory(name); return std::string(); }, LogTrouble::Reason::NotRegularFile},
+      {"a link", [&](Scratch& s) { s.addFile("target", "x"); return s.addLink(name, "target"); },
+       LogTrouble::Reason::SymbolicLink},
+      {"a second name", [&](Scratch& s) { s.addFile("first", "x"); return s.addHardLink(name, "first"); },
+       LogTrouble::Reason::OtherHardLinks},
+  };
+  for (const auto& c : cases) {
+    this->scratch.remove(name);
+    if (const std::string unmade = c.make(this->scratch); !unmade.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << unmade << '\n';
+      continue;
+    }
+    const LogOpening opening = this->scratch.files().openLog(this->start(), kLogFileName);
+    EXPECT_FALSE(opening.file.valid()) << c.what;
+    EXPECT_EQ(opening.trouble.reason, c.reason) << c.what;
+  }
+}
+
+TYPED_TEST(BothFileSystems, AnExecutableUnderTheLogsNameIsNotWrittenTo) {
+  const std::string name(kLogFileName);
+  this->scratch.addFile(name, "MZ and the rest of a program");
+  FindingLog log(this->scratch.files());
+  log.openFindingLog(this->scratch.files().openStart());
+  EXPECT_FALSE(log.logFinding(FindingKind::Exe, "x") && log.isOpen());
+  log.closeFindingLog();
+  EXPECT_EQ(log.troubleNotice(), "direvive: Direvive.log not kept (begins like an executable); finds are shown but not logged");
+  EXPECT_EQ(this->scratch.content(name), "MZ and the rest of a program");
 }
 
 TYPED_TEST(BothFileSystems, LogIsRefusedWhenItIsADirectory) {
