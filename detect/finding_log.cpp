@@ -5,6 +5,7 @@
 
 #include "detect/candidate.h"
 #include "detect/shown_name.h"
+#include "platform/patient_mutex.h"
 
 namespace direvive {
 namespace {
@@ -117,7 +118,7 @@ void FindingLog::closeFindingLog() {
 
 void FindingLog::endRun() {
   std::unique_lock lock(mutex_);
-  shown_.wait_for(lock, patience_, [this] { return !pending_; });
+  waitWithin(lock, shown_, patience_, [this] { return !pending_; });
   ended_ = true;
   close(lock);
 }

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/patient_mutex.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
 
@@ -22,7 +22,6 @@ namespace {
 // before taking it for the Escape key alone.
 constexpr int kEscapeSequenceWaitMs = 50;
 constexpr int kRestorePatienceMs = 200;
-constexpr int kRestorePollMs = 10;
 
 // Writes everything, through partial writes and interruptions. A closed
 // pipe or any other failure ends the attempt quietly: the scan goes on.
@@ -186,13 +185,8 @@ class PosixConsole final : public Console {
   void restore() override {
     restored_ = true;
     discardTypedAhead();
-    std::unique_lock lock(mutex_, std::defer_lock);
-    // Tried now and then rather than waited for with a timeout: the timed
-    // wait is not one every sanitizer follows.
-    for (int tries = 0; !lock.try_lock(); ++tries) {
-      if (tries * kRestorePollMs >= kRestorePatienceMs) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRestorePollMs));
-    }
+    if (!mutex_.tryLockWithin(std::chrono::milliseconds(kRestorePatienceMs))) return;
+    std::unique_lock lock(mutex_, std::adopt_lock);
     if (keyModeSet_) {
       ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode_);
       keyModeSet_ = false;
@@ -322,7 +316,7 @@ class PosixConsole final : public Console {
   std::atomic<bool> keyAsked_{false};
   // Guards the terminal's mode and colour state: the control-event clean-up
   // restores them from its own thread.
-  std::mutex mutex_;
+  PatientMutex mutex_;
   termios savedMode_{};
   bool keyModeSet_ = false;
   bool coloured_ = false;  // a colour other than the terminal's own is set

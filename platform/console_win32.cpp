@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/patient_mutex.h"
 #include "platform/system.h"
 #include "platform/terminal_text.h"
 #include "platform/text_win32.h"
@@ -164,8 +165,8 @@ class Win32Console final : public Console {
   void restore() override {
     restored_ = true;
     discardTypedAhead();
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_for(kRestorePatience)) return;
+    if (!mutex_.tryLockWithin(kRestorePatience)) return;
+    std::unique_lock lock(mutex_, std::adopt_lock);
     if (colourChanged_ && haveStartAttributes_) ::SetConsoleTextAttribute(output_, startAttributes_);
     colourChanged_ = false;
   }
@@ -275,7 +276,7 @@ class Win32Console final : public Console {
   bool haveStartAttributes_ = false;
   // Guards the colour state: the control-event clean-up restores it from its
   // own thread.
-  std::timed_mutex mutex_;
+  PatientMutex mutex_;
   bool colourChanged_ = false;
   std::atomic<bool> restored_{false};
   std::string line_;
