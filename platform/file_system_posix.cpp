@@ -20,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +254,9 @@ class DirectoryReader {
 // open once the listing is over and is held like the Linux one.
 class DirectoryReader {
  public:
+  DirectoryReader() = default;
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
   ~DirectoryReader() { closeStream(); }
   int start(int fd) {
     closeStream();
@@ -771,7 +775,8 @@ class PosixFileSystem final : public FileSystem {
   // directory whose files it reads.
   PinnedPlace listingParent_;
   PinnedPlace reading_;
-  std::vector<OpenListing> listings_;
+  // Never moved once made: a listing under way holds its stream.
+  std::deque<OpenListing> listings_;
   std::int64_t logSize_ = 0;
   std::string scratch_;
   std::chrono::milliseconds breakTime_{-1};

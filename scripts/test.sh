@@ -25,6 +25,11 @@ cmake --preset tsan -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs" -LE hostile
 
+echo "== readdir: the listing other POSIX systems use, built on Linux: unit, platform and end-to-end tests"
+cmake --preset readdir -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset readdir -j"$jobs"
+ctest --preset readdir -j"$jobs" -LE hostile
+
 for tier in scripts/test-*.sh; do
   [ -e "$tier" ] || continue
   echo "== $(basename "$tier" .sh)"
