@@ -118,7 +118,7 @@ struct Enumeration {
 enum class Listing { Entries, NoEntries, Failed };
 
 struct EnumerationStart {
-  Listing listing = Listing::Failed;
+  Listing outcome = Listing::Failed;
   Enumeration enumeration;  // valid unless listing is Failed
   Identity identity;
   // On a file system the kernel makes up (proc, sysfs, ...) rather than

@@ -449,7 +449,7 @@ class PosixFileSystem final : public FileSystem {
       return start;
     }
     listing.inUse = true;
-    start.listing = got == 0 ? Listing::NoEntries : Listing::Entries;
+    start.outcome = got == 0 ? Listing::NoEntries : Listing::Entries;
     start.enumeration.id = static_cast<std::intptr_t>(slot);
     return start;
   }

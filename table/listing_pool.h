@@ -47,7 +47,7 @@ struct DirectoryListing {
     bool listedTwice;
     bool onlineOnly;  // its listed size is the next of `onlineSizes`
   };
-  Listing listing = Listing::Failed;
+  Listing outcome = Listing::Failed;
   Identity identity;
   bool synthesized = false;
   Trouble trouble;
@@ -82,11 +82,11 @@ void listDirectory(FileSystem& files, const PlaceRef& parent, std::string_view n
   out.read = false;
   out.place.reset();
   const EnumerationStart start = files.beginEnumeration(parent, name, kind);
-  out.listing = start.listing;
+  out.outcome = start.outcome;
   out.identity = start.identity;
   out.synthesized = start.synthesized;
   out.trouble = start.trouble;
-  if (start.listing == Listing::Failed) return;
+  if (start.outcome == Listing::Failed) return;
   if (!wanted(start)) {
     out.complete = files.finishEnumeration(start.enumeration, nullptr);
     return;

@@ -185,8 +185,8 @@ class Walk {
     // A worker that did not read the directory found it on its chain or on
     // a made-up file system, as the walk will; should the walk think
     // otherwise, it reads the directory itself.
-    if (taken != nullptr && taken->listing != Listing::Failed && !taken->read &&
-        enters({taken->listing, {}, taken->identity, taken->synthesized, {}}, viaLink, false)) {
+    if (taken != nullptr && taken->outcome != Listing::Failed && !taken->read &&
+        enters({taken->outcome, {}, taken->identity, taken->synthesized, {}}, viaLink, false)) {
       pool_->giveBack(std::move(taken));
     }
     if (taken == nullptr) {
@@ -195,10 +195,10 @@ class Walk {
     }
     const DirectoryListing& listing = taken != nullptr ? *taken : own_;
     bool entered = false;
-    if (listing.listing == Listing::Failed) {
+    if (listing.outcome == Listing::Failed) {
       unlisted_.add([&] { return table_.directoryPath(directory); }, listing.trouble);
     } else if (listing.read &&
-               enters({listing.listing, {}, listing.identity, listing.synthesized, {}}, viaLink, isRoot)) {
+               enters({listing.outcome, {}, listing.identity, listing.synthesized, {}}, viaLink, isRoot)) {
       // Left out by rule, not for a failure, a directory is not counted.
       if (listing.identity.known) {
         Identities::Record& record = identities_.at(listing.identity);

@@ -52,7 +52,7 @@ class WalkModel {
             bool viaLink) {
     const bool root = name.empty();
     const EnumerationStart start = files_.beginEnumeration(parent, name, kind);
-    if (start.listing == Listing::Failed) {
+    if (start.outcome == Listing::Failed) {
       ++result_.unlisted;
       return;
     }

@@ -253,7 +253,7 @@ EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::s
     start.trouble = {Trouble::Kind::System, kAccessDenied};
     return start;
   }
-  start.listing = found.noEntries ? Listing::NoEntries : Listing::Entries;
+  start.outcome = found.noEntries ? Listing::NoEntries : Listing::Entries;
   start.identity = Identity{1, static_cast<std::uint64_t>(node), true};
   start.synthesized = found.synthesized;
   enumerations_.push_back(OpenEnumeration{node, -1, true});

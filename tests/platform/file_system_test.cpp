@@ -188,8 +188,8 @@ class BothFileSystems : public ::testing::Test {
   PlaceRef listed(const PlaceRef& parent, const std::string& name) {
     FileSystem& files = scratch.files();
     const EnumerationStart listing = files.beginEnumeration(parent, name, EntryKind::Directory);
-    EXPECT_NE(listing.listing, Listing::Failed) << name;
-    if (listing.listing == Listing::Failed) return nullptr;
+    EXPECT_NE(listing.outcome, Listing::Failed) << name;
+    if (listing.outcome == Listing::Failed) return nullptr;
     auto place = std::make_shared<Place>();
     place->parent = parent;
     place->name = name;
@@ -265,7 +265,7 @@ TYPED_TEST(BothFileSystems, ListsEveryEntryWithItsKind) {
   this->scratch.addDirectory("sub");
   FileSystem& files = this->scratch.files();
   const EnumerationStart start = files.beginEnumeration(this->start(), "", EntryKind::Directory);
-  ASSERT_EQ(start.listing, Listing::Entries);
+  ASSERT_EQ(start.outcome, Listing::Entries);
   EXPECT_TRUE(start.identity == this->start()->identity);
   EXPECT_FALSE(start.synthesized);
   std::vector<std::string> seen;
@@ -280,7 +280,7 @@ TYPED_TEST(BothFileSystems, ListsEveryEntryWithItsKind) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"../", "./", ".hidden", "plain.txt", "sub/"}));
   const EnumerationStart missing = files.beginEnumeration(this->start(), "missing", EntryKind::Directory);
-  EXPECT_EQ(missing.listing, Listing::Failed);
+  EXPECT_EQ(missing.outcome, Listing::Failed);
   EXPECT_EQ(missing.trouble.kind, Trouble::Kind::System);
   EXPECT_EQ(files.describe(missing.trouble.code), "No such file or directory");
 }
@@ -407,7 +407,7 @@ class PosixFileSystem : public ::testing::Test {
  protected:
   PlaceRef place(const PlaceRef& parent, const std::string& name, FileSystem& with) {
     const EnumerationStart listing = with.beginEnumeration(parent, name, EntryKind::Directory);
-    if (listing.listing == Listing::Failed) return nullptr;
+    if (listing.outcome == Listing::Failed) return nullptr;
     auto made = std::make_shared<Place>();
     made->parent = parent;
     made->name = name;
@@ -558,7 +558,7 @@ TEST_F(PosixFileSystem, TellsTheFileSystemsTheKernelMakesUp) {
     std::replace(const_cast<char*>(link.data()), const_cast<char*>(link.data()) + link.size(), '/', '_');
     ASSERT_EQ(::symlink(target, (root + link).c_str()), 0);
     const EnumerationStart listing = files.beginEnumeration(start.place, link, EntryKind::LinkedDirectory);
-    ASSERT_NE(listing.listing, Listing::Failed) << target;
+    ASSERT_NE(listing.outcome, Listing::Failed) << target;
     EXPECT_EQ(listing.synthesized, madeUp) << target;
     files.finishEnumeration(listing.enumeration, nullptr);
   }

@@ -299,7 +299,7 @@ class FailingDirectories final : public ForwardingFileSystem {
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (name == "broken") return {};
     const EnumerationStart start = target().beginEnumeration(parent, name, kind);
-    if (start.listing != Listing::Failed) {
+    if (start.outcome != Listing::Failed) {
       const auto id = static_cast<std::size_t>(start.enumeration.id);
       if (left_.size() <= id) left_.resize(id + 1);
       left_[id] = name == "midway" ? 2 : -1;
