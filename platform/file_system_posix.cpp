@@ -29,14 +29,9 @@
 
 #include "platform/held_directories.h"
 #include "platform/log_append.h"
+#include "platform/run_posix.h"
 #include "platform/system.h"
 
-#ifndef O_PATH
-#define O_PATH O_RDONLY
-#endif
-#ifndef O_NOATIME
-#define O_NOATIME 0
-#endif
 
 // getdents64 reads a listing in large pieces on Linux; elsewhere, or when
 // the build asks for it (so the portable path is tested here too), readdir.
@@ -47,18 +42,14 @@
 namespace direvive {
 namespace {
 
-int retryOpenAt(int base, const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::openat(base, path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-Trouble systemTrouble(int error) { return {Trouble::Kind::System, error}; }
+using posix::closeFd;
+using posix::identityOf;
+using posix::notListed;
+using posix::outOfDescriptors;
+using posix::PinnedPlace;
+using posix::retryOpenAt;
+using posix::Run;
+using posix::systemTrouble;
 
 // strerror_r comes in two shapes; either way the words end up here.
 [[maybe_unused]] const char* errorWords(int result, const char* buffer) { return result == 0 ? buffer : ""; }
@@ -74,16 +65,6 @@ LogTrouble logTrouble(int error) { return {LogTrouble::Reason::System, wordsOf(e
 // Whether a failed flock() means somebody else holds the file. Any other
 // failure (a file system without flock) must not block the open.
 bool heldByAnother() { return errno == EWOULDBLOCK || errno == EAGAIN; }
-
-bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
-
-// A name listed as a directory that now leads to a link (not followed) or
-// to something else.
-bool notListed(int error) { return error == ELOOP || error == ENOTDIR; }
-
-Identity identityOf(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
-}
 
 // The file systems the kernel makes up, which hold no stored files: a link
 // to /proc would otherwise walk every process's working directory, root and
@@ -129,59 +110,6 @@ bool synthesizedFileSystem(int fd) {
   return false;
 #endif
 }
-
-// The finding log of a run, as every file system of the run's threads
-// knows it: a candidate that turns out to be the log is read through this
-// descriptor, never opened again.
-struct RunLog {
-  std::mutex mutex;  // keeps the descriptor from closing while it is duplicated
-  std::atomic<bool> open{false};
-  Identity identity;  // written before `open` is set
-  int fd = -1;
-
-  bool is(const Identity& file) const { return open.load(std::memory_order_acquire) && file == identity; }
-
-  // A descriptor of the log's own open file, for reading its first bytes.
-  int duplicate() {
-    std::lock_guard lock(mutex);
-    if (!open.load(std::memory_order_relaxed)) return -1;
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  }
-};
-
-// How a held directory is reopened: by its name below its parent, the
-// link it may be followed, then checked to be the directory recorded.
-// O_PATH on Linux: nothing is read through it but names.
-class PosixDirectories final : public HeldDirectories::System {
- public:
-  HeldDirectories::Handle openStep(HeldDirectories::Handle parent, const Place& step, Trouble& trouble) override {
-    const int fd = retryOpenAt(static_cast<int>(parent), step.name.c_str(),
-                               O_PATH | O_DIRECTORY | O_CLOEXEC | (step.throughLink ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-      trouble = notListed(errno) ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0} : systemTrouble(errno);
-      return HeldDirectories::kNoHandle;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !(identityOf(status) == step.identity)) {
-      ::close(fd);
-      trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
-      return HeldDirectories::kNoHandle;
-    }
-    return fd;
-  }
-  void close(HeldDirectories::Handle handle) override { closeFd(static_cast<int>(handle)); }
-  bool exhausted(const Trouble& trouble) override {
-    return trouble.kind == Trouble::Kind::System && outOfDescriptors(trouble.code);
-  }
-};
-
-// What every file system of one run shares.
-struct Run {
-  explicit Run(std::size_t directoriesHeld) : held(system, directoriesHeld) {}
-  RunLog log;
-  PosixDirectories system;
-  HeldDirectories held;
-};
 
 #ifdef DIREVIVE_GETDENTS_LISTING
 // One listing pass per directory: a buffer this large holds thousands of
@@ -337,38 +265,6 @@ std::chrono::milliseconds leaseBreakTime() {
   if (end == text || seconds < 0) return kDefault;
   return std::chrono::seconds(seconds);
 }
-
-// A place pinned by one file system for the calls that follow: the walk
-// lists a directory's subdirectories one after another, and the table gives
-// a directory's files together.
-class PinnedPlace {
- public:
-  explicit PinnedPlace(HeldDirectories& held) : held_(held) {}
-  ~PinnedPlace() { release(); }
-  PinnedPlace(const PinnedPlace&) = delete;
-  PinnedPlace& operator=(const PinnedPlace&) = delete;
-
-  int fd(const PlaceRef& place, Trouble& trouble) {
-    if (place_ == place) return fd_;
-    const HeldDirectories::Handle handle = held_.pin(place, trouble, place_.get());
-    place_.reset();
-    fd_ = -1;
-    if (handle == HeldDirectories::kNoHandle) return -1;
-    place_ = place;
-    fd_ = static_cast<int>(handle);
-    return fd_;
-  }
-  void release() {
-    if (place_ != nullptr) held_.unpin(*place_);
-    place_.reset();
-    fd_ = -1;
-  }
-
- private:
-  HeldDirectories& held_;
-  PlaceRef place_;
-  int fd_ = -1;
-};
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -785,6 +681,12 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+namespace posix {
+std::unique_ptr<FileSystem> makeFileSystem(std::shared_ptr<Run> run) {
+  return std::make_unique<PosixFileSystem>(std::move(run));
+}
+}  // namespace posix
 
 std::unique_ptr<FileSystem> makeSerialFileSystem() { return fileSystemsOfRun(kDirectoriesHeldAlone)(); }
 
