@@ -80,16 +80,14 @@ struct ScanCounts {
 // "OK", and logs nothing sooner.
 class TableScan {
  public:
-  TableScan(const Platform& platform, ScanState& state, const FileTable& table, Prefetcher* ahead, FetchSource& here)
-      : console_(platform.console), state_(state), reader_(table.reader()), ahead_(ahead), here_(here) {
-    own_.header = ownHeader_.data();
-  }
+  TableScan(const Platform& platform, ScanState& state, const FileTable& table, Prefetcher& fetched)
+      : console_(platform.console), state_(state), reader_(table.reader()), fetched_(fetched) {}
 
   // Scans the next entry; false when the table, so far, has no more.
   bool next() {
     if (!reader_.next()) return false;
     ++entries_;
-    judge(ahead_ != nullptr ? ahead_->take() : fetchHere());
+    judge(fetched_.take());
     return true;
   }
 
@@ -124,19 +122,6 @@ class TableScan {
   };
   static constexpr std::size_t kMostHeld = 1 << 16;
   static constexpr std::size_t kMostHeldBytes = std::size_t{4} << 20;
-
-  const Fetch& fetchHere() {
-    own_.directory = reader_.directory();
-    own_.name = reader_.name();
-    own_.skip = reader_.mark() != FileMark::None;
-    own_.size = kSizeNothingThere;
-    own_.candidate = false;
-    own_.length = 0;
-    own_.trouble = {};
-    static const std::atomic<bool> kNeverStops{false};
-    here_.fetch(std::span<Fetch>(&own_, 1), kNeverStops);
-    return own_;
-  }
 
   void missed(const Trouble& trouble) {
     missed_.places.add([this] { return reader_.path(); }, trouble);
@@ -196,10 +181,7 @@ class TableScan {
   Console& console_;
   ScanState& state_;
   FileTable::Reader reader_;
-  Prefetcher* const ahead_;
-  FetchSource& here_;
-  Fetch own_;
-  HeaderBlock ownHeader_{};
+  Prefetcher& fetched_;
   std::int64_t entries_ = 0;
   ScanMisses missed_;
   bool holding_ = false;
@@ -229,40 +211,43 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& sta
     appendNumber(count, static_cast<std::int64_t>(files));
     platform.console.showProgress(count);
   };
+  // A run of one thread waits for each leased file as it comes; it
+  // fetches through the platform's own source where it has one.
+  SyncSource own(platform.files, &isCandidate, kHeaderBlockSize, LeaseWait::Yes, platform.pageCache);
+  FetchSource& scanSource = platform.source != nullptr ? *platform.source : own;
   const ScanThreads* threads = platform.threads;
-  std::optional<Prefetcher> ahead;
+  unsigned fetchers = 0;
+  Prefetcher::SourceFactory makeSource;
+  PrefetchOptions options;
   if (threads != nullptr) {
     walk.makeFiles = threads->makeFiles;
     walk.listers = threads->listers;
-    if (threads->fetchers > 0) {
-      const unsigned whileListing =
-          threads->fetchersWhileListing > 0 ? std::min(threads->fetchersWhileListing, threads->fetchers)
-                                            : threads->fetchers;
-      ahead.emplace(
-          [make = threads->makeFiles] {
-            return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize, LeaseWait::No);
-          },
-          table, kHeaderBlockSize, whileListing,
-          PrefetchOptions{threads->window, threads->windowDirectories,
-                          PrefetchGrowth{threads->fetchClock, threads->mostFetchers}, threads->fetched});
-      // No thread could be started: the scan fetches for itself.
-      if (ahead->workers() == 0) ahead.reset();
-    }
+    fetchers = threads->fetchersWhileListing > 0 ? std::min(threads->fetchersWhileListing, threads->fetchers)
+                                                 : threads->fetchers;
+    makeSource = threads->makeSource ? threads->makeSource
+                                     : Prefetcher::SourceFactory([make = threads->makeFiles, cache = platform.pageCache] {
+                                         return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize,
+                                                                             LeaseWait::No, cache);
+                                       });
+    options = PrefetchOptions{threads->window, threads->windowDirectories,
+                              PrefetchGrowth{threads->fetchClock, threads->mostFetchers}, threads->fetched};
   }
-  // A run of one thread waits for each leased file as it comes.
-  SyncSource here(platform.files, &isCandidate, kHeaderBlockSize, LeaseWait::Yes);
-  TableScan scan(platform, state, *table, ahead ? &*ahead : nullptr, here);
+  Prefetcher fetched(scanSource, makeSource, table, kHeaderBlockSize, fetchers, options);
+  TableScan scan(platform, state, *table, fetched);
+  // With threads fetching ahead, the scan takes what they have fetched
+  // while the walk goes on; its finds wait for the walk's "OK".
+  const bool ahead = fetched.workers() > 0;
   if (ahead) {
     scan.hold();
     walk.added = [&] {
-      while (scan.roomToHold() && ahead->nextFetched()) scan.next();
+      while (scan.roomToHold() && fetched.nextFetched()) scan.next();
     };
   }
   counts.unlisted = buildFileTable(platform.files, start, *table, walk);
   platform.console.endProgress();
   platform.console.printLine("OK");
   platform.console.printLine("");
-  if (ahead) ahead->atLeast(threads->fetchers);
+  if (ahead) fetched.atLeast(threads->fetchers);
   scan.release();
   while (scan.next()) {
   }

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control_events.h"
+#include "platform/fetch_source.h"
 #include "platform/file_system.h"
 
 namespace direvive {
@@ -21,6 +22,9 @@ namespace direvive {
 // directories.
 struct ScanThreads {
   std::function<std::unique_ptr<FileSystem>()> makeFiles;
+  // Each fetcher's source, where the platform has its own; empty: each
+  // fetches through a file system from `makeFiles`.
+  std::function<std::unique_ptr<FetchSource>()> makeSource;
   unsigned listers = 0;
   unsigned fetchers = 0;
   std::size_t window = 4096;
@@ -45,6 +49,11 @@ struct Platform {
   Clock& clock;
   ControlEvents& controlEvents;
   const ScanThreads* threads = nullptr;  // none: everything on one thread
+  // What fetches for the scan's own thread, where the platform has its own
+  // source; none: through `files`, one call at a time.
+  FetchSource* source = nullptr;
+  // When header pages must not push the walk's metadata out of the cache.
+  PageCacheRule* pageCache = nullptr;
 };
 
 // 3135 ms, not 3000: long enough to read the summary in a window that

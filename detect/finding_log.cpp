@@ -52,7 +52,7 @@ void FindingLog::openFindingLog(const Start& start) {
     char first[kSignature.size()] = {};
     std::int32_t error = 0;
     const std::size_t got =
-        files_.readStart(opening.file, reinterpret_cast<unsigned char*>(first), sizeof first, error);
+        files_.readStart(opening.file, reinterpret_cast<unsigned char*>(first), sizeof first, error, CacheUse::Plain);
     if (got != kReadFailed && beginsLikeExecutable(std::string_view(first, got))) {
       files_.closeLog(opening.file);
       opening = {FileHandle{}, {LogTrouble::Reason::BeginsLikeExecutable, {}}};

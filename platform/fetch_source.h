@@ -16,6 +16,27 @@ namespace direvive {
 // Whether a file of this size and name has its first bytes read.
 using CandidateFilter = bool (*)(std::int64_t size, std::string_view name);
 
+// Beyond the page cache, header reads must not push out what the walk
+// needs (directories and inodes): once the candidates met, a page of
+// kPageBytes each, would fill half the memory that was available at the
+// start, a header page that was not cached before its read is dropped
+// after it. Below that, reads are plain, so a tree whose headers fit is
+// scanned as ever and scans one after another stay warm. One rule for all
+// the sources of a run.
+class PageCacheRule {
+ public:
+  static constexpr std::uint64_t kPageBytes = 4096;
+  explicit PageCacheRule(std::uint64_t memoryAvailable) : most_(memoryAvailable / 2 / kPageBytes) {}
+  // Counts a candidate met; whether its header is read keeping the cache
+  // as it was.
+  bool keepOut() { return met_.fetch_add(1, std::memory_order_relaxed) + 1 > most_; }
+
+ private:
+  std::atomic<std::uint64_t> met_{0};
+  const std::uint64_t most_;
+};
+
+
 // One file of a batch: where it lies, and what was fetched of it.
 struct Fetch {
   // Asked for.

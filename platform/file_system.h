@@ -156,6 +156,10 @@ struct FileOpening {
 // Whether an open waits for a lease (a file server's oplock) to be let go.
 enum class LeaseWait { No, Yes };
 
+// How a header is read: as any read, or leaving the page cache as it found
+// it (a page that had to come from the disk is dropped again).
+enum class CacheUse { Plain, KeepOut };
+
 // What readStart answers when the read failed, as opposed to delivering
 // few or no bytes.
 inline constexpr std::size_t kReadFailed = static_cast<std::size_t>(-1);
@@ -217,7 +221,8 @@ struct FileSystem {
                                      LeaseWait wait) = 0;
   // One read request from the start of the file: the bytes delivered, or
   // kReadFailed with the error's code in `error`.
-  virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) = 0;
+  virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
+                                CacheUse use) = 0;
   virtual void close(FileHandle file) = 0;
   // The system's words for an error code a Trouble carries.
   virtual std::string describe(std::int32_t code) = 0;

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/statfs.h>
@@ -464,16 +465,29 @@ class PosixFileSystem final : public FileSystem {
   }
 
   // From the start whatever the descriptor's offset: the log's own is at
-  // its end.
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override {
-    for (;;) {
-      const ssize_t got = ::pread(static_cast<int>(file.id), buffer, size, 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) {
-        error = errno;
-        return kReadFailed;
+  // its end. Keeping the cache as it was: a read that would have to wait
+  // for the disk (not cached) is made all the same, and its page dropped.
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
+                        CacheUse use) override {
+    const int fd = static_cast<int>(file.id);
+#ifdef RWF_NOWAIT
+    if (use == CacheUse::KeepOut) {
+      iovec piece{buffer, size};
+      for (;;) {
+        const ssize_t got = ::preadv2(fd, &piece, 1, 0, RWF_NOWAIT);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        break;
       }
+      const bool fromDisk = errno == EAGAIN;
+      const std::size_t got = readPlain(fd, buffer, size, error);
+      if (fromDisk) ::posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+      return got;
     }
+#else
+    (void)use;
+#endif
+    return readPlain(fd, buffer, size, error);
   }
 
   void close(FileHandle file) override { closeFd(static_cast<int>(file.id)); }
@@ -537,6 +551,17 @@ class PosixFileSystem final : public FileSystem {
   };
 
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
+
+  static std::size_t readPlain(int fd, unsigned char* buffer, std::size_t size, std::int32_t& error) {
+    for (;;) {
+      const ssize_t got = ::pread(fd, buffer, size, 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) {
+        error = errno;
+        return kReadFailed;
+      }
+    }
+  }
 
   std::size_t freeListing() {
     for (std::size_t i = 0; i < listings_.size(); ++i) {

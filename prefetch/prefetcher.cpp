@@ -107,9 +107,10 @@ struct Prefetcher::State {
   std::exception_ptr failure;
 };
 
-Prefetcher::Prefetcher(const SourceFactory& makeSource, std::shared_ptr<const FileTable> table, std::size_t headerSize,
-                       unsigned workers, const PrefetchOptions& options)
-    : makeSource_(makeSource),
+Prefetcher::Prefetcher(FetchSource& own, const SourceFactory& makeSource, std::shared_ptr<const FileTable> table,
+                       std::size_t headerSize, unsigned workers, const PrefetchOptions& options)
+    : own_(own),
+      makeSource_(makeSource),
       state_(std::make_shared<State>(table, options.window, headerSize,
                                      workers > 0 ? options.growth.clock : nullptr, workers, options.fetched)),
       upcoming_(table->reader()),
@@ -261,7 +262,8 @@ void Prefetcher::refill(bool waits) {
   const std::uint64_t window = runs_ >= directories_ ? filled_ - head_ : state.slots.size();
   const std::uint64_t step = std::max<std::uint64_t>(window / 4, 1);
   const std::uint64_t count = filled_ - tail;
-  if (count == 0 || (count < step && !(waits && tail - head_ < step))) return;
+  // Without workers, only the scan fetches: nobody to wake for less.
+  if (count == 0 || (count < step && !(waits && tail - head_ < step) && started_ > 0)) return;
   {
     std::lock_guard lock(state.mutex);
     state.tail = filled_;
@@ -320,10 +322,23 @@ void Prefetcher::adjust() {
   }
 }
 
+// The slot the scan takes next, once it is fetched. Without workers the
+// scan's own thread fetches a batch at a time, as they would.
 void Prefetcher::awaitDone(std::uint64_t index) {
   State& state = *state_;
   if (!state.doneAt(index).load(std::memory_order_acquire)) {
     std::unique_lock lock(state.mutex);
+    if (started_ == 0 && state.next <= index && index < state.tail) {
+      const std::uint64_t first = state.next;
+      const std::uint64_t ringEnd = (first / state.slots.size() + 1) * state.slots.size();
+      const std::uint64_t last = std::min({state.tail, first + kBatch, ringEnd});
+      state.next = last;
+      lock.unlock();
+      own_.fetch(std::span<Fetch>(&state.slot(first), last - first), state.stopping);
+      lock.lock();
+      for (std::uint64_t i = first; i < last; ++i) state.doneAt(i).store(true, std::memory_order_release);
+      state.fetched += last - first;
+    }
     state.scanWaits = true;
     state.doneCv.wait(lock, [&] { return state.doneAt(index).load(std::memory_order_acquire); });
     state.scanWaits = false;

@@ -1,6 +1,8 @@
 // Fetches the sizes and first bytes of the table's files ahead of the scan,
 // on a few threads, each through a fetch source of its own, and hands the
-// scan what was fetched, in the table's order. It makes no OS call itself.
+// scan what was fetched, in the table's order. With no workers, the scan's
+// own thread fetches a batch at a time through its own source as it goes.
+// It makes no OS call itself.
 //
 // Who waits for whom (one mutex, three condition variables): the scan's
 // thread fills a ring of slots from its own reader of the table and
@@ -74,15 +76,15 @@ class Prefetcher {
 
   // Reads `table`, which the scan goes through in the same order, as far as
   // it is filled so far, and fetches the first `headerSize` bytes of each
-  // candidate; each worker has a source from `makeSource`, so one file per
-  // worker is open at once.
-  Prefetcher(const SourceFactory& makeSource, std::shared_ptr<const FileTable> table, std::size_t headerSize,
-             unsigned workers, const PrefetchOptions& options = {});
+  // candidate; each worker has a source from `makeSource`, the scan's
+  // thread uses `own`.
+  Prefetcher(FetchSource& own, const SourceFactory& makeSource, std::shared_ptr<const FileTable> table,
+             std::size_t headerSize, unsigned workers, const PrefetchOptions& options = {});
   ~Prefetcher();
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // How many workers started: none, and the caller fetches for itself.
+  // How many workers started.
   unsigned workers() const;
 
   // From now on the pool keeps at least `workers` busy, more than it
@@ -108,6 +110,7 @@ class Prefetcher {
   void release();
   void awaitDone(std::uint64_t index);
 
+  FetchSource& own_;
   const SourceFactory makeSource_;
   std::shared_ptr<State> state_;
   FileTable::Reader upcoming_;

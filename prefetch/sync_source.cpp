@@ -2,12 +2,18 @@
 
 namespace direvive {
 
-SyncSource::SyncSource(FileSystem& files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases)
-    : files_(files), filter_(filter), headerSize_(headerSize), leases_(leases) {}
+SyncSource::SyncSource(FileSystem& files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases,
+                       PageCacheRule* pageCache)
+    : files_(files), filter_(filter), headerSize_(headerSize), leases_(leases), pageCache_(pageCache) {}
 
 SyncSource::SyncSource(std::unique_ptr<FileSystem> files, CandidateFilter filter, std::size_t headerSize,
-                       LeaseWait leases)
-    : owned_(std::move(files)), files_(*owned_), filter_(filter), headerSize_(headerSize), leases_(leases) {}
+                       LeaseWait leases, PageCacheRule* pageCache)
+    : owned_(std::move(files)),
+      files_(*owned_),
+      filter_(filter),
+      headerSize_(headerSize),
+      leases_(leases),
+      pageCache_(pageCache) {}
 
 // A leased candidate's first open started its lease's break; the rest of
 // the batch goes on meanwhile, and the breaks of every leased file in it
@@ -24,27 +30,28 @@ void SyncSource::fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) {
     entry.length = 0;
     entry.candidate = filter_(seen.size, entry.name);
     if (!entry.candidate) continue;
+    const CacheUse use = pageCache_ != nullptr && pageCache_->keepOut() ? CacheUse::KeepOut : CacheUse::Plain;
     const FileOpening opening = files_.openForReading(entry.directory, entry.name, seen, leases_);
     if (opening.trouble.kind == Trouble::Kind::HeldByLease && leases_ == LeaseWait::No) {
-      setAside_.push_back({i, seen});
+      setAside_.push_back({i, seen, use});
       continue;
     }
-    read(entry, opening);
+    read(entry, opening, use);
   }
   for (const SetAside& aside : setAside_) {
     if (stop.load(std::memory_order_relaxed)) break;
     Fetch& entry = batch[aside.index];
-    read(entry, files_.openForReading(entry.directory, entry.name, aside.seen, LeaseWait::Yes));
+    read(entry, files_.openForReading(entry.directory, entry.name, aside.seen, LeaseWait::Yes), aside.use);
   }
 }
 
-void SyncSource::read(Fetch& entry, const FileOpening& opening) {
+void SyncSource::read(Fetch& entry, const FileOpening& opening, CacheUse use) {
   if (!opening.file.valid()) {
     entry.trouble = opening.trouble;
     return;
   }
   std::int32_t error = 0;
-  const std::size_t delivered = files_.readStart(opening.file, entry.header, headerSize_, error);
+  const std::size_t delivered = files_.readStart(opening.file, entry.header, headerSize_, error, use);
   files_.close(opening.file);
   if (delivered == kReadFailed) {
     entry.trouble = {Trouble::Kind::System, error};

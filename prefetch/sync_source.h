@@ -15,22 +15,27 @@ class SyncSource final : public FetchSource {
   // With LeaseWait::Yes a candidate under a lease is waited for at once (a
   // run of one thread); with No it is set aside and waited for after the
   // rest of its batch, so the leases of one batch are broken side by side.
-  SyncSource(FileSystem& files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases);
-  SyncSource(std::unique_ptr<FileSystem> files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases);
+  // With a page-cache rule, what it says for each candidate.
+  SyncSource(FileSystem& files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases,
+             PageCacheRule* pageCache = nullptr);
+  SyncSource(std::unique_ptr<FileSystem> files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases,
+             PageCacheRule* pageCache = nullptr);
 
   void fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) override;
 
  private:
-  void read(Fetch& entry, const FileOpening& opening);
+  void read(Fetch& entry, const FileOpening& opening, CacheUse use);
 
   std::unique_ptr<FileSystem> owned_;
   FileSystem& files_;
   const CandidateFilter filter_;
   const std::size_t headerSize_;
   const LeaseWait leases_;
+  PageCacheRule* const pageCache_;
   struct SetAside {
     std::size_t index;
     FileStatus seen;
+    CacheUse use;
   };
   std::vector<SetAside> setAside_;
 };

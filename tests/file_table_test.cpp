@@ -322,7 +322,7 @@ class EndlessChain final : public FileSystem {
   bool finishEnumeration(Enumeration, const PlaceRef&) override { return true; }
   FileStatus fileStatus(const PlaceRef&, std::string_view) override { return {}; }
   FileOpening openForReading(const PlaceRef&, std::string_view, const FileStatus&, LeaseWait) override { return {}; }
-  std::size_t readStart(FileHandle, unsigned char*, std::size_t, std::int32_t&) override { return 0; }
+  std::size_t readStart(FileHandle, unsigned char*, std::size_t, std::int32_t&, CacheUse) override { return 0; }
   void close(FileHandle) override {}
   std::string describe(std::int32_t) override { return {}; }
   LogOpening openLog(const PlaceRef&, std::string_view) override { return {}; }

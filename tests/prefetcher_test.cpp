@@ -83,8 +83,9 @@ std::shared_ptr<FileTable> tableOfDirectories(int directories, int files) {
 // and by their directories.
 TEST(Prefetcher, HandsOverWhatWasFetchedInTheTablesOrder) {
   const auto table = tableOfDirectories(40, 37);
-  for (const auto& [workers, window, directories] : {std::tuple{1u, 1u, 1u}, {4u, 8u, 2u}, {8u, 4096u, 64u}}) {
-    Prefetcher ahead([] { return std::make_unique<NamedSizes>(); }, table, 4, workers, {window, directories, {}, {}});
+  for (const auto& [workers, window, directories] : {std::tuple{0u, 5u, 2u}, {1u, 1u, 1u}, {4u, 8u, 2u}, {8u, 4096u, 64u}}) {
+    NamedSizes own;
+    Prefetcher ahead(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, workers, {window, directories, {}, {}});
     ASSERT_EQ(ahead.workers(), workers);
     std::size_t files = 0;
     for (FileTable::Reader reader = table->reader(); reader.next(); ++files) {
@@ -103,7 +104,8 @@ TEST(Prefetcher, AWorkersFailureIsThrownOnTheScansThread) {
   auto table = std::make_shared<FileTable>();
   const FileTable::DirectoryIndex root = table->addRoot("/r/");
   for (int i = 0; i < 100; ++i) table->addFile(root, i == 60 ? "throws" : "f" + std::to_string(i));
-  Prefetcher ahead([] { return std::make_unique<NamedSizes>(); }, table, 4, 3, {16, 64, {}, {}});
+  NamedSizes own;
+  Prefetcher ahead(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 3, {16, 64, {}, {}});
   EXPECT_THROW(
       {
         for (FileTable::Reader reader = table->reader(); reader.next();) ahead.take();
@@ -115,10 +117,11 @@ TEST(Prefetcher, AWorkersFailureIsThrownOnTheScansThread) {
 TEST(Prefetcher, WithoutThreadsItHasNoWorkers) {
   setThreadStartFailures([](unsigned started) { return started >= 2; });
   const auto table = tableOfDirectories(3, 5);
-  Prefetcher some([] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}});
+  NamedSizes own;
+  Prefetcher some(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}});
   EXPECT_EQ(some.workers(), 2u);
   setThreadStartFailures([](unsigned) { return true; });
-  Prefetcher none([] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}});
+  Prefetcher none(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}});
   EXPECT_EQ(none.workers(), 0u);
   setThreadStartFailures({});
 }

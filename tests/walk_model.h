@@ -131,8 +131,8 @@ class SerializedFileSystem final : public ForwardingFileSystem {
   FileOpening openForReading(const PlaceRef& d, std::string_view n, const FileStatus& s, LeaseWait w) override {
     return locked([&] { return target().openForReading(d, n, s, w); });
   }
-  std::size_t readStart(FileHandle f, unsigned char* b, std::size_t s, std::int32_t& e) override {
-    return locked([&] { return target().readStart(f, b, s, e); });
+  std::size_t readStart(FileHandle f, unsigned char* b, std::size_t s, std::int32_t& e, CacheUse u) override {
+    return locked([&] { return target().readStart(f, b, s, e, u); });
   }
   void close(FileHandle f) override { locked([&] { target().close(f); }); }
   std::string describe(std::int32_t c) override { return locked([&] { return target().describe(c); }); }

@@ -369,7 +369,8 @@ FileOpening FakeFileSystem::openForReading(const PlaceRef& directory, std::strin
   return {handle, {}};
 }
 
-std::size_t FakeFileSystem::readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) {
+std::size_t FakeFileSystem::readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
+                                      CacheUse) {
   const auto found = openFiles_.find(file.id);
   if (found == openFiles_.end()) {
     ADD_FAILURE() << "read from a file that is not open";

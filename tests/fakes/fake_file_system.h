@@ -93,7 +93,8 @@ class FakeFileSystem final : public FileSystem {
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override;
   FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
                              LeaseWait wait) override;
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override;
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
+                        CacheUse use) override;
   void close(FileHandle file) override;
   std::string describe(std::int32_t code) override;
   LogOpening openLog(const PlaceRef& start, std::string_view name) override;

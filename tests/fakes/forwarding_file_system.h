@@ -29,8 +29,9 @@ class ForwardingFileSystem : public FileSystem {
                              LeaseWait wait) override {
     return target_.openForReading(directory, name, seen, wait);
   }
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override {
-    return target_.readStart(file, buffer, size, error);
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
+                        CacheUse use) override {
+    return target_.readStart(file, buffer, size, error, use);
   }
   void close(FileHandle file) override { target_.close(file); }
   std::string describe(std::int32_t code) override { return target_.describe(code); }

@@ -250,7 +250,7 @@ TYPED_TEST(BothFileSystems, ReadsNothingThroughADirectorySwappedAfterListing) {
       if (opening.file.valid()) {
         unsigned char first = 0;
         std::int32_t error = 0;
-        files->readStart(opening.file, &first, 1, error);
+        files->readStart(opening.file, &first, 1, error, CacheUse::Plain);
         EXPECT_NE(first, 'M') << "read through the link";
         files->close(opening.file);
       }
@@ -304,7 +304,7 @@ TYPED_TEST(BothFileSystems, ReadsTheFirstBytesOnce) {
   ASSERT_TRUE(opening.file.valid());
   unsigned char buffer[64] = {};
   std::int32_t error = 0;
-  EXPECT_EQ(files.readStart(opening.file, buffer, 4, error), 4u);
+  EXPECT_EQ(files.readStart(opening.file, buffer, 4, error, CacheUse::Plain), 4u);
   files.close(opening.file);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer)), "MZ-a");
   EXPECT_FALSE(this->open(files, this->start(), "missing").file.valid());
@@ -343,7 +343,7 @@ TYPED_TEST(BothFileSystems, LogAppendsIsHeldExclusivelyAndReadsThroughItsOwnHand
   ASSERT_TRUE(probe.valid());
   unsigned char start[4] = {};
   std::int32_t error = 0;
-  EXPECT_EQ(files.readStart(probe, start, sizeof start, error), 4u);
+  EXPECT_EQ(files.readStart(probe, start, sizeof start, error, CacheUse::Plain), 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(start), 4), "oldE");
   files.close(probe);
   EXPECT_FALSE(files.appendLog(log, "EXE: c\r\n")) << "still writable after the probe let go";
@@ -528,7 +528,7 @@ TEST_F(PosixFileSystem, DeepDirectoriesAreReopenedFromAboveLevelByLevel) {
     ASSERT_TRUE(opening.file.valid());
     unsigned char buffer[8] = {};
     std::int32_t error = 0;
-    EXPECT_EQ(reader->readStart(opening.file, buffer, sizeof buffer, error), 7u);
+    EXPECT_EQ(reader->readStart(opening.file, buffer, sizeof buffer, error, CacheUse::Plain), 7u);
     reader->close(opening.file);
   }
 

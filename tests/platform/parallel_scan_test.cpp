@@ -413,7 +413,8 @@ TEST(PrefetchMoment, SizeAndBytesOfAFileComeFromOneFetch) {
   auto table = std::make_shared<FileTable>();
   const FileTable::DirectoryIndex root = table->addRoot("/");
   for (int i = 0; i < kPaths; ++i) table->addFile(root, "f" + std::to_string(i) + ".jpg");
-  Prefetcher ahead([&] { return std::make_unique<ChangingSource>(changing); }, table, 340, 4, {64, 64, {}, {}});
+  ChangingSource own(changing);
+  Prefetcher ahead(own, [&] { return std::make_unique<ChangingSource>(changing); }, table, 340, 4, {64, 64, {}, {}});
   int newBeforeTheChange = 0;
   int oldAfterTheChange = 0;
   FileTable::Reader again = table->reader();
