@@ -55,6 +55,16 @@ struct Fetch {
   Trouble trouble;
 };
 
+// What a source is made for.
+struct SourceOptions {
+  CandidateFilter filter = nullptr;
+  std::size_t headerSize = 0;
+  // Whether a leased candidate is waited for at once (a run of one
+  // thread), or after the rest of its batch.
+  LeaseWait leases = LeaseWait::No;
+  PageCacheRule* pageCache = nullptr;
+};
+
 struct FetchSource {
   virtual ~FetchSource() = default;
   // Fetches every entry of the batch, each into itself. Once `stop` is set

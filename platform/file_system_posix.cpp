@@ -715,6 +715,38 @@ std::unique_ptr<FileSystem> makeFileSystem(std::shared_ptr<Run> run) {
 
 std::unique_ptr<FileSystem> makeSerialFileSystem() { return fileSystemsOfRun(kDirectoriesHeldAlone)(); }
 
+RunServices servicesOfRun(std::size_t directoriesHeld) {
+  auto run = std::make_shared<Run>(directoriesHeld);
+  RunServices services;
+  services.makeFiles = [run]() -> std::unique_ptr<FileSystem> { return std::make_unique<PosixFileSystem>(run); };
+#ifdef DIREVIVE_IO_URING
+  services.makeSource = posix::ringSources(run);
+#endif
+  return services;
+}
+
+std::uint64_t memoryAvailable() {
+#ifdef __linux__
+  // MemAvailable counts what the page cache could give back too.
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[4096] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got > 0) {
+      const char* at = std::strstr(text, "MemAvailable:");
+      if (at != nullptr) return std::strtoull(at + 13, nullptr, 10) * 1024;
+    }
+  }
+#endif
+#ifdef _SC_AVPHYS_PAGES
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0) return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+#endif
+  return 0;
+}
+
 std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld) {
   return [run = std::make_shared<Run>(directoriesHeld)]() -> std::unique_ptr<FileSystem> {
     return std::make_unique<PosixFileSystem>(run);

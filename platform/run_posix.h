@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/fetch_source.h"
 #include "platform/file_system.h"
 #include "platform/held_directories.h"
 
@@ -136,5 +138,8 @@ class PinnedPlace {
 
 // The run's plain file system, for one thread.
 std::unique_ptr<FileSystem> makeFileSystem(std::shared_ptr<Run> run);
+// The run's io_uring fetch sources, one per thread; empty where io_uring
+// cannot be had (or this build has none).
+std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(std::shared_ptr<Run> run);
 
 }  // namespace direvive::posix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control_events.h"
+#include "platform/fetch_source.h"
 #include "platform/file_system.h"
 
 namespace direvive {
@@ -26,10 +28,21 @@ std::unique_ptr<Console> makeConsole();
 inline constexpr std::size_t kDirectoriesHeldAlone = 64;
 // The file system of this platform for a run of one thread.
 std::unique_ptr<FileSystem> makeSerialFileSystem();
-// Makes the file systems of one run's threads: the log that one of them
-// opens is known to all, so none opens it a second time, and all of them
-// hold directories in one store of at most `directoriesHeld` descriptors.
+// The file systems of one run's threads, and its fetch sources through the
+// system's own asynchronous calls where it has them (empty otherwise: then
+// the run fetches through its file systems). The log one of them opens is
+// known to all, so none opens it a second time, and all of them hold
+// directories in one store of at most `directoriesHeld` descriptors.
+struct RunServices {
+  std::function<std::unique_ptr<FileSystem>()> makeFiles;
+  std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> makeSource;
+};
+RunServices servicesOfRun(std::size_t directoriesHeld);
+// The file systems alone.
 std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld);
+// Bytes of memory the system could give without swapping, now; 0 when it
+// cannot tell.
+std::uint64_t memoryAvailable();
 // How many more descriptors (handles) the process may open: its limit less
 // what is open now.
 std::size_t descriptorsLeft();
