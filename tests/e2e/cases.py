@@ -8,7 +8,6 @@ devices, a log that is not a file), small enough to run under every build.
 
 import fcntl
 import os
-import shutil
 import signal
 import socket
 import stat
@@ -21,7 +20,8 @@ from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, TERMINAL, expec
                            finds, log_against_screen, log_bytes, not_kept, not_looked_at, report_line, screen,
                            shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
-from support.process import DEVNULL, TIMEOUT, Reader, Stalled, no_core_dumps, run, signal_name, wait_until
+from support.process import (DEVNULL, TIMEOUT, Reader, Stalled, no_core_dumps, private_mount_namespace, run,
+                             signal_name, wait_until)
 from support.scratch import digest_changes, digest_tree, open_dirs, read_file
 
 
@@ -342,13 +342,7 @@ def closed_streams_without_dev_null(t):
     (an empty tmpfs on /dev, in a private mount namespace): their numbers
     are still taken before the log is opened, so the screen never goes
     into the log; every find is logged and the run ends with status 0."""
-    unshare = shutil.which("unshare")
-    if not unshare:
-        raise Skip("unshare is not installed")
-    namespace = [unshare, "--mount", "--propagation", "private"]
-    refused = subprocess.run(namespace + ["true"], capture_output=True)
-    if refused.returncode != 0:
-        raise Skip(f"no private mount namespace here: {refused.stderr.decode(errors='replace').strip()}")
+    namespace = private_mount_namespace()
     tree = t.tree("tree")
     tree.put_many(b"d", [b"find%03d.gif" % i for i in range(50)], EXE_I386, role=EXE)
     tree.put(b"lib.txt", DLL_I386, role=DLL)

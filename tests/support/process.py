@@ -4,7 +4,9 @@ ends. Waiting is always for a condition, with a deadline."""
 
 import os
 import pty
+import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -13,7 +15,7 @@ import fcntl
 import threading
 import time
 
-from .errors import Crash, Hang
+from .errors import Crash, Hang, Skip
 
 PIPE = subprocess.PIPE
 DEVNULL = subprocess.DEVNULL
@@ -290,8 +292,30 @@ def run(command, cwd, answer=b"n", *, timeout=None, what="run", strict=True, std
 
 
 def no_core_dumps():
-    import resource
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def descriptor_limit(count):
+    """A preexec_fn that gives the run at most `count` open descriptors,
+    soft and hard, as `ulimit -n COUNT` does. Below a few dozen the run has
+    no helper threads: it is the serial run."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+    return apply
+
+
+def private_mount_namespace():
+    """The command that runs what follows it in a mount namespace of its
+    own, so a mount made there is seen by nobody else and goes with it;
+    Skip where the machine refuses one."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise Skip("unshare is not installed")
+    namespace = [unshare, "--mount", "--propagation", "private"]
+    refused = subprocess.run(namespace + ["true"], capture_output=True)
+    if refused.returncode != 0:
+        raise Skip(f"no private mount namespace here: {refused.stderr.decode(errors='replace').strip()}")
+    return namespace
 
 
 class Terminal:
