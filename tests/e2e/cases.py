@@ -22,7 +22,7 @@ from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, TERMINAL, Entry
                            shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
 from support.process import (DEVNULL, TIMEOUT, Reader, Stalled, no_core_dumps, private_mount_namespace, run,
-                             signal_name, wait_until)
+                             sanitizer, signal_name, wait_until)
 from support.scratch import digest_changes, digest_tree, open_dirs, read_file
 
 
@@ -433,16 +433,6 @@ def long_paths(t):
         expect_bytes("log in the deep directory argument", log, log_bytes(finds(table)))
 
     t.parallel(ten_thousand_levels, over_64_kib, deep_start, deep_argument)
-
-
-def sanitizer(binary):
-    """The sanitizer the tool was built with, if any."""
-    with open(binary, "rb") as f:
-        data = f.read()
-    for name, mark in (("ThreadSanitizer", b"__tsan_init"), ("AddressSanitizer", b"__asan_init")):
-        if mark in data:
-            return name
-    return None
 
 
 def bottom_heavy_peak(t, levels):

@@ -10,6 +10,7 @@ is redirected. POSIX build; byte for byte against the model.
 import contextlib
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,7 +21,8 @@ from support.harness import case, main
 from support.model import (CAND, DLL, EXE, LOG_NAME, NO, TERMINAL, TIME_PATTERN, expect_bytes, expect_clean_exit,
                            finds, log_bytes, not_kept, not_looked_at, not_written, screen)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64
-from support.process import PIPE, TIMEOUT, Process, descriptor_limit, private_mount_namespace, run, wait_until
+from support.process import (PIPE, TIMEOUT, Process, descriptor_limit, private_mount_namespace, run, sanitizer,
+                             wait_until)
 from support.scratch import read_file
 
 
@@ -426,6 +428,9 @@ def lease_let_go_without_proc(t):
             lets_go=True)
         if result.status == 77:
             raise Skip("cannot take /proc away in a private mount namespace here")
+        if sanitizer(t.binary):
+            # Its runtime warns that it cannot name the executable without /proc.
+            result.stderr = re.sub(rb"==\d+==WARNING: [^\n]*\n", b"", result.stderr)
         expect_run(label, tree, result, table)
         check(said == b"ready\nlet go\n0 write leases left\n", f"{label}: the holder said {said!r}")
 

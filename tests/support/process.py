@@ -291,6 +291,17 @@ def run(command, cwd, answer=b"n", *, timeout=None, what="run", strict=True, std
         return process.finish(timeout, what, strict)
 
 
+def sanitizer(binary):
+    """The sanitizer the tool was built with, or None: its runtime's memory
+    and its warnings are no figure or word of the tool's."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    for name, mark in (("ThreadSanitizer", b"__tsan_init"), ("AddressSanitizer", b"__asan_init")):
+        if mark in data:
+            return name
+    return None
+
+
 def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
