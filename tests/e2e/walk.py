@@ -241,9 +241,10 @@ def branching_tree(t, name):
 @case
 def low_descriptor_limits(t):
     """`ulimit -n 100` (helper threads on a small budget) and `ulimit -n 12`
-    (the serial run, holding four directories) over 632 directories, some
-    200 levels deep: the screen and the log are the model's and the same
-    as at the default limit, and nothing is said on standard error."""
+    (the serial run, holding a handful of directories and reopening the
+    rest a name at a time) over 632 directories, some 200 levels deep: the
+    screen and the log are the model's and the same as at the default
+    limit, and nothing is said on standard error."""
     tree = branching_tree(t, "tree")
     table = tree.table()
     seen = {}
