@@ -155,17 +155,25 @@ HeldDirectories::Handle HeldDirectories::pin(const PlaceRef& place, Trouble& tro
   ++entries_[base].pins;
   const PlaceRef basePlace = entries_[base].place;
   Handle from = entries_[base].handle;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
+  // Room for the place itself and for as many levels above it as the
+  // budget gives. The levels above those only lead the way down: each is
+  // closed once the next is open, so a reopening as deep as the chain
+  // never holds more descriptors than the budget (a low `ulimit -n`).
+  std::size_t kept = 0;
+  do {
     makeRoom();
     ++open_;
-  }
+    ++kept;
+  } while (kept < steps.size() && (open_ < capacity_ || evictOne()));
   lock.unlock();
   closeEvicted();
 
   // Opened outside the lock, so other threads' pins do not wait for the
   // disk; what is opened stays unknown to them until inserted below.
+  // `opened` holds the deepest `kept` of the `reached` levels, top first.
   std::vector<Handle> opened;
-  opened.reserve(steps.size());
+  opened.reserve(kept);
+  std::size_t reached = 0;
   for (std::size_t i = steps.size(); i-- > 0;) {
     Handle handle = kNoHandle;
     for (;;) {
@@ -173,15 +181,20 @@ HeldDirectories::Handle HeldDirectories::pin(const PlaceRef& place, Trouble& tro
       if (handle != kNoHandle || !system_.exhausted(trouble) || !letGo()) break;
     }
     if (handle == kNoHandle) break;
+    if (opened.size() == kept) {
+      system_.close(opened.front());
+      opened.erase(opened.begin());
+    }
     opened.push_back(handle);
     from = handle;
+    ++reached;
   }
 
   lock.lock();
-  open_ -= steps.size() - opened.size();
+  open_ -= kept - opened.size();
   Handle result = kNoHandle;
   for (std::size_t k = 0; k < opened.size(); ++k) {
-    const PlaceRef& step = steps[steps.size() - 1 - k];
+    const PlaceRef& step = steps[steps.size() - 1 - (reached - opened.size() + k)];
     std::uint32_t index = find(*step);
     if (index != kNone) {
       // Another thread opened it meanwhile.

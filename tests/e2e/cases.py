@@ -8,7 +8,7 @@ devices, a log that is not a file), small enough to run under every build.
 
 import fcntl
 import os
-import shutil
+import re
 import signal
 import socket
 import stat
@@ -17,11 +17,12 @@ import threading
 
 from support.errors import Hang, Skip, check
 from support.harness import case, main
-from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, TERMINAL, expect_bytes, expect_clean_exit,
+from support.model import (CAND, DLL, EXE, HEADER, LOG_NAME, NO, TERMINAL, Entry, expect_bytes, expect_clean_exit,
                            finds, log_against_screen, log_bytes, not_kept, not_looked_at, report_line, screen,
                            shown_finds)
 from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64, I386, X64, innocent, pe_image
-from support.process import DEVNULL, TIMEOUT, Reader, Stalled, no_core_dumps, run, signal_name, wait_until
+from support.process import (DEVNULL, TIMEOUT, Reader, Stalled, no_core_dumps, private_mount_namespace, run,
+                             sanitizer, signal_name, wait_until)
 from support.scratch import digest_changes, digest_tree, open_dirs, read_file
 
 
@@ -342,13 +343,7 @@ def closed_streams_without_dev_null(t):
     (an empty tmpfs on /dev, in a private mount namespace): their numbers
     are still taken before the log is opened, so the screen never goes
     into the log; every find is logged and the run ends with status 0."""
-    unshare = shutil.which("unshare")
-    if not unshare:
-        raise Skip("unshare is not installed")
-    namespace = [unshare, "--mount", "--propagation", "private"]
-    refused = subprocess.run(namespace + ["true"], capture_output=True)
-    if refused.returncode != 0:
-        raise Skip(f"no private mount namespace here: {refused.stderr.decode(errors='replace').strip()}")
+    namespace = private_mount_namespace()
     tree = t.tree("tree")
     tree.put_many(b"d", [b"find%03d.gif" % i for i in range(50)], EXE_I386, role=EXE)
     tree.put(b"lib.txt", DLL_I386, role=DLL)
@@ -438,6 +433,59 @@ def long_paths(t):
         expect_bytes("log in the deep directory argument", log, log_bytes(finds(table)))
 
     t.parallel(ten_thousand_levels, over_64_kib, deep_start, deep_argument)
+
+
+def bottom_heavy_peak(t, levels):
+    """Runs the tool over a chain of `levels` directories with 255-byte
+    names and, at its bottom, 4,096 empty files and a find; checks the run
+    and returns its peak resident memory in bytes, read in its closing
+    pause."""
+    tree = t.tree(f"levels{levels}")
+    rel = b"".join((b"%05d" % level).ljust(255, b"d") + b"/" for level in range(1, levels + 1))
+    tree.mkdir(rel)
+    tree.put_many(rel, [b"empty%04d" % n for n in range(4096)])
+    tree.put(rel + b"find.gif", EXE_I386, role=EXE)
+    tree.put(LOG_NAME)
+    # The model's table would hold every path whole, a GiB and more: the
+    # table is the log and then the bottom's files in listing order, and
+    # only the find's path is ever shown.
+    find = tree.path(rel + b"find.gif")
+    bottom = open_dirs(tree.fd, rel, create=False)
+    try:
+        names = [os.fsencode(name) for name in os.listdir(bottom)]
+    finally:
+        os.close(bottom)
+    table = [Entry(tree.path(LOG_NAME), None, NO)] + [Entry(find, None, EXE) if name == b"find.gif" else
+                                                      Entry(b"", None, NO) for name in names]
+    label = f"{levels} levels"
+    with t.start(tree.root) as process:
+        process.answer(b"n")
+        process.read_until(lambda out: b"DLLs)\r\n" in out, TIMEOUT.large_run, f"{label}: the summary")
+        with open(f"/proc/{process.pid}/status", "rb") as f:
+            peak = int(re.search(rb"VmHWM:\s*(\d+) kB", f.read()).group(1)) * 1024
+        result = process.finish(what=label)
+    expect_clean_exit(label, result)
+    screen(table, full_paths=True).expect(f"{label}: screen", result.stdout)
+    expect_bytes(f"{label}: log", read_file(tree.path(LOG_NAME)), log_bytes(finds(table)))
+    return peak
+
+
+@case
+def deep_tree_peak_memory(t):
+    """1,024 levels of 255-byte directory names (paths of 256 KiB) with
+    4,096 empty files and a find at the bottom: the run ends, shows and
+    logs the find, and its peak resident memory stays below 64 MiB (each
+    path kept whole would take a GiB). 4,096 levels are measured too, and
+    only reported. The figures: both peaks."""
+    peaks = dict(zip((1024, 4096), t.parallel(lambda: bottom_heavy_peak(t, 1024),
+                                              lambda: bottom_heavy_peak(t, 4096))))
+    t.figures(f"peak resident memory {peaks[1024] / (1 << 20):.1f} MiB at 1,024 levels, "
+              f"{peaks[4096] / (1 << 20):.1f} MiB at 4,096 levels")
+    instrumented = sanitizer(t.binary)
+    if instrumented:
+        t.note(f"built with {instrumented}, whose shadow memory is no figure of the tool's: the bound is not checked")
+        return
+    check(peaks[1024] < 64 << 20, f"peak resident memory {peaks[1024] >> 20} MiB at 1,024 levels")
 
 
 @case

@@ -2,11 +2,15 @@
 """End-to-end cases for tricks that would hide a find, forge one, or keep
 the user from knowing what was not looked at: locks and leases on a
 payload, names that act on a terminal, a log that is not what it says, the
-notices on standard error, access times, and the prompt when the screen is
-redirected. POSIX build; byte for byte against the model.
+notices on standard error and the places they name, access times (and
+files whose access time root may not keep), and the prompt when the screen
+is redirected. POSIX build; byte for byte against the model.
 """
 
+import contextlib
+import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,10 +18,11 @@ import textwrap
 
 from support.errors import Skip, check
 from support.harness import case, main
-from support.model import (DLL, EXE, LOG_NAME, NO, TERMINAL, expect_bytes, expect_clean_exit, finds, log_bytes,
-                           not_kept, not_looked_at, not_written, screen)
-from support.pe import DLL_I386, EXE_I386, EXE_X64
-from support.process import PIPE, TIMEOUT, Process, run, wait_until
+from support.model import (CAND, DLL, EXE, LOG_NAME, NO, TERMINAL, TIME_PATTERN, expect_bytes, expect_clean_exit,
+                           finds, log_bytes, not_kept, not_looked_at, not_written, screen)
+from support.pe import DLL_I386, DLL_X64, EXE_I386, EXE_X64
+from support.process import (PIPE, TIMEOUT, Process, descriptor_limit, private_mount_namespace, run, sanitizer,
+                             wait_until)
 from support.scratch import read_file
 
 
@@ -250,6 +255,233 @@ def prompt_on_the_terminal_when_output_is_redirected(t):
     # Output processing turns the line feed into CR LF.
     expect_bytes("terminal", term.out, b"Bare filenames (y/n): \r\r\n")
     screen(table, full_paths=True).expect("redirected output", read_file(out_path))
+
+
+@case
+def root_in_a_user_namespace_reads_another_users_files(t):
+    """Root in a user namespace of its own (unshare -r) over directories
+    and files of a user the namespace does not map, which it may read but
+    whose access times it may not keep (O_NOATIME is refused): every find
+    is found all the same."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to give the files to another user")
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise Skip("unshare is not installed")
+    namespace = [unshare, "--user", "--map-root-user"]
+    refused = subprocess.run(namespace + ["true"], capture_output=True)
+    if refused.returncode != 0:
+        raise Skip(f"no user namespace here: {refused.stderr.decode(errors='replace').strip()}")
+    tree = t.tree("tree")
+    files = {b"a.gif": (EXE_I386, EXE), b"sub/b.gif": (DLL_I386, DLL), b"sub/deeper/c.txt": (EXE_X64, EXE),
+             b"sub/deeper/plain.txt": (b"x" * 25000, CAND)}
+    for rel, (data, role) in files.items():
+        tree.put(rel, data, role=role)
+    # The log stays root's, whom the namespace maps, so the run may write it.
+    tree.put(LOG_NAME)
+    for rel, mode in [(b"", 0o755), (b"sub", 0o755), (b"sub/deeper", 0o755)] + [(rel, 0o644) for rel in files]:
+        os.chown(tree.path(rel), 65534, 65534)
+        os.chmod(tree.path(rel), mode)
+    table = tree.table()
+    expect_run("run", tree, run(namespace + [t.binary], tree.root, b"n"), table)
+
+
+# A process that holds write leases on the files it is given, from the
+# moment it says "ready" until its input ends, and then says how many are
+# still write leases. "lets-go": it lets go once told that someone wants a
+# file, a little slowly; "holds": never, and one break time after an open
+# for reading asked, the kernel turns the lease into a read lease.
+LEASE_HOLDER = textwrap.dedent("""
+    import fcntl, os, signal, sys, time
+    F_SETLEASE, F_GETLEASE, F_UNLCK, F_WRLCK = 1024, 1025, 2, 1
+    lets_go, paths = sys.argv[1] == "lets-go", sys.argv[2:]
+    held = [os.open(path, os.O_RDONLY) for path in paths]
+    # The kernel tells of a break with SIGIO, which would end this process.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})
+    for fd in held:
+        fcntl.fcntl(fd, F_SETLEASE, F_WRLCK)
+    os.write(1, b"ready\\n")
+    if lets_go:
+        signal.sigwait({signal.SIGIO})
+        # Slow to let go, so the run's second try still meets the lease
+        # and has to wait for it.
+        time.sleep(0.3)
+        for fd in held:
+            fcntl.fcntl(fd, F_SETLEASE, F_UNLCK)
+        os.write(1, b"let go\\n")
+    sys.stdin.read()
+    left = sum(fcntl.fcntl(fd, F_GETLEASE) == F_WRLCK for fd in held)
+    os.write(1, b"%d write leases left\\n" % left)
+""")
+
+
+def under_leases(paths, action, lets_go=False):
+    """What action() returns while another process holds write leases on
+    `paths`, and everything that process said; Skip where no lease can be
+    taken."""
+    command = [sys.executable, "-c", LEASE_HOLDER, "lets-go" if lets_go else "holds"] + list(paths)
+    with Process(command, None) as holder:
+        if not holder.out.wait_for(lambda out: b"\n" in out, TIMEOUT.prompt) or holder.out.data() != b"ready\n":
+            holder.kill()
+            raise Skip(f"cannot take write leases here: {holder.err.data()[-300:]!r}")
+        result = action()
+        holder.answer(b"")
+        holder.finish(what="the lease holder")
+        return result, holder.out.data()
+
+
+# Seconds: short, so a case waits little, and long enough that waiting for
+# eight leased files one after another stands out from waiting once.
+BREAK_TIME = 2
+
+
+@contextlib.contextmanager
+def lease_break_time(seconds):
+    """The kernel's lease-break time set to `seconds` for the block and put
+    back after it; Skip where it cannot be written. The cases that change
+    it take turns (a lock on a file), so none puts another's value back as
+    the machine's own."""
+    setting = "/proc/sys/fs/lease-break-time"
+    lock = os.open("/tmp/direvive-lease-break-time.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            before = read_file(setting)
+            with open(setting, "wb") as f:
+                f.write(b"%d\n" % seconds)
+        except OSError as e:
+            raise Skip(f"cannot set the lease-break time: {e.strerror}")
+        try:
+            yield
+        finally:
+            with open(setting, "wb") as f:
+                f.write(before)
+    finally:
+        os.close(lock)
+
+
+def scan_seconds(result):
+    return float(TIME_PATTERN.search(result.stdout).group(1))
+
+
+@case
+def leased_finds_wait_together(t):
+    """Eight finds under write leases whose holder never lets go, the
+    lease-break time lowered to 2 s. Adjacent, in one batch of 32: every
+    find is found and the scan takes about one break time, not one per
+    file. Spread over eight batches (39 other files between any two):
+    every find is found. The figures: both scan times."""
+    with lease_break_time(BREAK_TIME):
+        adjacent = t.tree("adjacent")
+        adjacent.put(b"free.gif", EXE_X64, role=EXE)
+        adjacent.put_many(b"leased", [b"held%d.gif" % n for n in range(8)], EXE_I386, role=EXE)
+        adjacent.put(LOG_NAME)
+        table = adjacent.table()
+        leased = [e.path for e in table if b"/leased/" in e.path]
+        result, said = under_leases(leased, lambda: t.run(adjacent.root, b"n", what="adjacent"))
+        one_batch = scan_seconds(result)
+        t.figures(f"lease-break time {BREAK_TIME} s; 8 leased finds scanned in {one_batch:.2f} s in one batch")
+        expect_run("adjacent", adjacent, result, table)
+        check(said == b"ready\n0 write leases left\n", f"setup: the run did not break every lease: {said!r}")
+        # Waiting for each in turn takes eight break times; a bound this
+        # wide only catches that.
+        check(one_batch < 3 * BREAK_TIME, f"8 leased finds in one batch took {one_batch:.2f} s to scan, "
+                                          f"with a lease-break time of {BREAK_TIME} s")
+
+        spread = t.tree("spread")
+        spread.put_many(b"d", [b"f%03d.dat" % n for n in range(8 * 40)])
+        spread.put(LOG_NAME)
+        for entry in spread.table()[20::40]:
+            spread.retag(entry, EXE_I386, role=EXE)
+        table = spread.table()
+        positions = [i for i, e in enumerate(table) if e.kind == EXE]
+        check(len(positions) == 8 and all(b - a > 32 for a, b in zip(positions, positions[1:])),
+              f"setup: the leased finds lie at {positions}")
+        result, said = under_leases([table[i].path for i in positions],
+                                    lambda: t.run(spread.root, b"n", what="spread"))
+        t.figures(f"lease-break time {BREAK_TIME} s; 8 leased finds scanned in {one_batch:.2f} s in one batch, "
+                  f"in {scan_seconds(result):.2f} s in eight batches")
+        expect_run("spread", spread, result, table)
+        check(said == b"ready\n0 write leases left\n", f"setup: the run did not break every lease: {said!r}")
+
+
+@case
+def lease_let_go_without_proc(t):
+    """A find under a write lease whose holder lets go once told (a little
+    slowly), with /proc taken away in the run's own mount namespace, so
+    the run cannot wait through /proc/self/fd and tries again until the
+    lease is gone: the find is read and shown, nothing is said, with
+    helper threads and in the serial run (`ulimit -n 12`)."""
+    namespace = private_mount_namespace()
+    # 77: this machine refuses to take /proc away.
+    script = '{ umount -l /proc || mount -t tmpfs tmpfs /proc; } 2>/dev/null; [ -e /proc/self ] && exit 77; exec "$0"'
+
+    def one(label, limit):
+        tree = t.tree(label)
+        tree.put(b"free.gif", EXE_X64, role=EXE)
+        tree.put(b"leased/held.gif", EXE_I386, role=EXE)
+        tree.put(LOG_NAME)
+        table = tree.table()
+        result, said = under_leases(
+            [tree.path(b"leased/held.gif")],
+            lambda: run(namespace + ["sh", "-c", script, t.binary], tree.root, b"n", what=label, preexec_fn=limit),
+            lets_go=True)
+        if result.status == 77:
+            raise Skip("cannot take /proc away in a private mount namespace here")
+        if sanitizer(t.binary):
+            # Its runtime warns that it cannot name the executable without /proc.
+            result.stderr = re.sub(rb"==\d+==WARNING: [^\n]*\n", b"", result.stderr)
+        expect_run(label, tree, result, table)
+        check(said == b"ready\nlet go\n0 write leases left\n", f"{label}: the holder said {said!r}")
+
+    t.parallel(lambda: one("threads", None), lambda: one("serial", descriptor_limit(12)))
+
+
+@case
+def places_not_looked_at_are_named_alike(t):
+    """As an unprivileged user, over six directories and nine candidates of
+    mode 000 at several depths: standard error counts them, names the
+    first ten (the directories in the walk's order, then the files in the
+    scan's order) and says "and 5 more"; the same bytes with helper
+    threads and in the serial run (`ulimit -n 12`)."""
+    command = t.unprivileged()
+    locked = [b"locked-top", b"b0/locked", b"b1/x/locked", b"b2/x/y/locked", b"b3/locked", b"b4/x/y/z/locked"]
+    closed = [b"closed-top.gif", b"b0/closed.gif", b"b1/closed.gif", b"b1/x/closed.gif", b"b2/x/y/closed.gif",
+              b"b3/closed.gif", b"b3/deep/er/closed.gif", b"b4/x/closed.gif", b"b4/x/y/z/closed.gif"]
+
+    def one(label, limit):
+        tree = t.tree(label)
+        for n in range(5):
+            tree.put(b"b%d/x/open.gif" % n, EXE_I386, role=EXE)
+            tree.put(b"b%d/x/y/open.txt" % n, DLL_I386, role=DLL)
+        for rel in locked:
+            tree.put(rel + b"/hidden.gif", EXE_I386, role=EXE)
+            tree.put(rel + b"/below/deeper.gif", DLL_I386, role=DLL)
+        for rel in closed:
+            tree.put(rel, DLL_X64, role=DLL)
+        tree.put(LOG_NAME)
+        os.chown(tree.path(LOG_NAME), 65534, 65534)
+        for directory, _, _ in os.walk(tree.root):
+            os.chmod(directory, 0o755)
+        whole = tree.table()
+
+        def below(path, rel):
+            return path.startswith(tree.path(rel) + b"/")
+
+        closed_paths = {tree.path(rel) for rel in closed}
+        # Sized but not read: candidates that are no find of this user's.
+        table = [e._replace(kind=CAND) if e.path in closed_paths else e for e in whole
+                 if not any(below(e.path, rel) for rel in locked)]
+        # The walk meets a locked directory where its files would begin.
+        met = {rel: min(i for i, e in enumerate(whole) if below(e.path, rel)) for rel in locked}
+        places = [(tree.path(rel), b"Permission denied") for rel in sorted(locked, key=met.get)]
+        places += [(e.path, b"Permission denied") for e in table if e.path in closed_paths]
+        for rel in locked + closed:
+            os.chmod(tree.path(rel), 0)
+        result = run(command, tree.root, b"n", what=label, preexec_fn=limit)
+        expect_run(label, tree, result, table, not_looked_at(len(locked), len(closed), places))
+
+    t.parallel(lambda: one("threads", None), lambda: one("serial", descriptor_limit(12)))
 
 
 if __name__ == "__main__":

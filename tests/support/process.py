@@ -4,7 +4,9 @@ ends. Waiting is always for a condition, with a deadline."""
 
 import os
 import pty
+import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -13,7 +15,7 @@ import fcntl
 import threading
 import time
 
-from .errors import Crash, Hang
+from .errors import Crash, Hang, Skip
 
 PIPE = subprocess.PIPE
 DEVNULL = subprocess.DEVNULL
@@ -289,9 +291,42 @@ def run(command, cwd, answer=b"n", *, timeout=None, what="run", strict=True, std
         return process.finish(timeout, what, strict)
 
 
+def sanitizer(binary):
+    """The sanitizer the tool was built with, or None: its runtime's memory
+    and its warnings are no figure or word of the tool's."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    for name, mark in (("ThreadSanitizer", b"__tsan_init"), ("AddressSanitizer", b"__asan_init")):
+        if mark in data:
+            return name
+    return None
+
+
 def no_core_dumps():
-    import resource
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def descriptor_limit(count):
+    """A preexec_fn that gives the run at most `count` open descriptors,
+    soft and hard, as `ulimit -n COUNT` does. Below a few dozen the run has
+    no helper threads: it is the serial run."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+    return apply
+
+
+def private_mount_namespace():
+    """The command that runs what follows it in a mount namespace of its
+    own, so a mount made there is seen by nobody else and goes with it;
+    Skip where the machine refuses one."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise Skip("unshare is not installed")
+    namespace = [unshare, "--mount", "--propagation", "private"]
+    refused = subprocess.run(namespace + ["true"], capture_output=True)
+    if refused.returncode != 0:
+        raise Skip(f"no private mount namespace here: {refused.stderr.decode(errors='replace').strip()}")
+    return namespace
 
 
 class Terminal:
