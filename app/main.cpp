@@ -23,5 +23,6 @@ int main(int argc, char** argv) {
     return *status;
   }
   const direvive::ScanSetup setup = direvive::makeScanSetup();
-  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads()});
+  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads(), setup.source.get(),
+                            setup.pageCache.get()});
 }

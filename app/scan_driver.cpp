@@ -224,11 +224,14 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& sta
     walk.listers = threads->listers;
     fetchers = threads->fetchersWhileListing > 0 ? std::min(threads->fetchersWhileListing, threads->fetchers)
                                                  : threads->fetchers;
-    makeSource = threads->makeSource ? threads->makeSource
-                                     : Prefetcher::SourceFactory([make = threads->makeFiles, cache = platform.pageCache] {
-                                         return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize,
-                                                                             LeaseWait::No, cache);
-                                       });
+    // A fetcher whose own source cannot be had fetches through plain calls.
+    makeSource = [own = threads->makeSource, make = threads->makeFiles,
+                  cache = platform.pageCache]() -> std::unique_ptr<FetchSource> {
+      if (own) {
+        if (std::unique_ptr<FetchSource> source = own()) return source;
+      }
+      return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize, LeaseWait::No, cache);
+    };
     options = PrefetchOptions{threads->window, threads->windowDirectories,
                               PrefetchGrowth{threads->fetchClock, threads->mostFetchers}, threads->fetched};
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "detect/candidate.h"
 #include "platform/system.h"
 
 namespace direvive {
@@ -22,30 +23,40 @@ constexpr std::size_t kPinnedAlone = 4;
 // reopening what others let go: the run stays on one thread.
 constexpr std::size_t kFewestForHelpers = 16;
 
+// Candidates a ring keeps open at once, each from its open to its close:
+// enough for a batch's reads to wait side by side.
+constexpr std::size_t kRingOpen = 16;
+
 struct Pools {
   unsigned listers;
   unsigned fetchers;
   unsigned mostFetchers;
 };
 
-std::size_t directoriesHeld(std::size_t descriptors, const Pools& pools) {
-  const std::size_t besides = kDescriptorsBesideDirectories + kDescriptorsPerFetcher * pools.mostFetchers;
+// What a source needs besides the directories: a plain one its candidate
+// and the handle that waits past a lease; a ring its own descriptor and
+// the candidates it keeps open as well.
+std::size_t perSource(bool rings) { return kDescriptorsPerFetcher + (rings ? 1 + kRingOpen : 0); }
+
+std::size_t directoriesHeld(std::size_t descriptors, const Pools& pools, bool rings) {
+  const std::size_t besides =
+      kDescriptorsBesideDirectories + (rings ? 1 + kRingOpen : 0) + perSource(rings) * pools.mostFetchers;
   return descriptors > besides ? std::min(descriptors - besides, kMostDirectoriesHeld) : 0;
 }
 
 // A lister pins the directory it lists and its parent, a fetcher the
 // directory it reads in; what they pin is at most half of what is held, so
 // the rest keeps the walk's way down open.
-bool fits(std::size_t descriptors, const Pools& pools) {
-  const std::size_t held = directoriesHeld(descriptors, pools);
+bool fits(std::size_t descriptors, const Pools& pools, bool rings) {
+  const std::size_t held = directoriesHeld(descriptors, pools, rings);
   const std::size_t pinned = kPinnedAlone + 2 * std::size_t{pools.listers} + pools.mostFetchers;
   return held >= kFewestForHelpers && held >= 2 * pinned;
 }
 
 // Fewer threads until they fit: the growth first, then fetchers, then
 // listers. None fitting: the run is a run of one thread.
-Pools shrinkToFit(std::size_t descriptors, Pools pools) {
-  while (!fits(descriptors, pools)) {
+Pools shrinkToFit(std::size_t descriptors, Pools pools, bool rings) {
+  while (!fits(descriptors, pools, rings)) {
     if (pools.mostFetchers > pools.fetchers) {
       pools.mostFetchers = std::max(pools.fetchers, pools.mostFetchers / 2);
     } else if (pools.fetchers > 1) {
@@ -61,22 +72,33 @@ Pools shrinkToFit(std::size_t descriptors, Pools pools) {
 
 }  // namespace
 
-ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descriptors) {
+ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descriptors, Rings rings) {
   ScanSetup setup;
   if (descriptors == 0) descriptors = descriptorsLeft();
   // Measured on 8 cores, a million files: warm, more fetchers than cores
   // only wait on each other, so the pool starts at the cores it may use
   // and grows past them only while its fetches wait for the disk.
   const unsigned cores = usableProcessors();
-  Pools pools{kListers, fetchers != 0 ? fetchers : std::clamp(cores, 4u, 8u),
-              fetchers != 0 ? fetchers : kMostFetchers};
-  pools = helpers == Helpers::None ? Pools{0, 0, 0} : shrinkToFit(descriptors, pools);
-  // Every file system of the run from one factory: a candidate that is the
-  // run's own log is then read through the log's handle by any of them,
-  // and all of them hold directories in the one store.
-  const std::size_t held = std::max(directoriesHeld(descriptors, pools), kPinnedAlone);
-  auto makeFiles = fileSystemsOfRun(held);
-  setup.files = makeFiles();
+  const Pools wanted{kListers, fetchers != 0 ? fetchers : std::clamp(cores, 4u, 8u),
+                     fetchers != 0 ? fetchers : kMostFetchers};
+  // Rings where the system has them and the descriptors allow one for the
+  // scan's own thread at least; plain calls otherwise.
+  RunServices services = servicesOfRun(0);
+  bool withRings = rings == Rings::WhereTheSystemHasThem && services.makeSource &&
+                   directoriesHeld(descriptors, {0, 0, 0}, true) >= kPinnedAlone;
+  const Pools pools = helpers == Helpers::None ? Pools{0, 0, 0} : shrinkToFit(descriptors, wanted, withRings);
+  // Every file system of the run from one store of held directories: a
+  // candidate that is the run's own log is then read through the log's
+  // handle by any of them, and all of them hold directories together.
+  const std::size_t held = std::max(directoriesHeld(descriptors, pools, withRings), kPinnedAlone);
+  services = servicesOfRun(held);
+  withRings = withRings && services.makeSource;
+  setup.files = services.makeFiles();
+  setup.pageCache = std::make_unique<PageCacheRule>(memoryAvailable());
+  if (withRings) {
+    setup.source =
+        services.makeSource({&isCandidate, kHeaderBlockSize, LeaseWait::Yes, setup.pageCache.get(), kRingOpen});
+  }
   if (pools.listers + pools.fetchers == 0) return setup;
   setup.threads.fetchers = pools.fetchers;
   setup.threads.listers = pools.listers;
@@ -89,7 +111,12 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   setup.fetchClock = makeClock();
   setup.threads.fetchClock = setup.fetchClock.get();
   setup.threads.mostFetchers = pools.mostFetchers;
-  setup.threads.makeFiles = std::move(makeFiles);
+  setup.threads.makeFiles = services.makeFiles;
+  if (withRings) {
+    setup.threads.makeSource = [make = services.makeSource, cache = setup.pageCache.get()] {
+      return make({&isCandidate, kHeaderBlockSize, LeaseWait::No, cache, kRingOpen});
+    };
+  }
   return setup;
 }
 

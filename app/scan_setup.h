@@ -8,12 +8,16 @@
 
 #include "app/scan_driver.h"
 #include "platform/clock.h"
+#include "platform/fetch_source.h"
 #include "platform/file_system.h"
 
 namespace direvive {
 
 struct ScanSetup {
   std::unique_ptr<FileSystem> files;
+  // The scan's own thread's ring, where it has one.
+  std::unique_ptr<FetchSource> source;
+  std::unique_ptr<PageCacheRule> pageCache;
   std::unique_ptr<Clock> fetchClock;
   ScanThreads threads;
   // What Platform::threads points at: nullptr for a run of one thread.
@@ -21,6 +25,9 @@ struct ScanSetup {
 };
 
 enum class Helpers { AsTheMachineAllows, None };
+// Whether fetching goes through the system's own asynchronous calls
+// (io_uring) where it has them, or through plain calls.
+enum class Rings { WhereTheSystemHasThem, None };
 
 // The descriptors a run sets aside besides its directories: the log, the
 // terminal the prompt may be shown on, and the scan's own candidate with
@@ -33,6 +40,6 @@ inline constexpr std::size_t kDescriptorsPerFetcher = 2;
 // the run may open, of which the directories it holds get what the rest
 // leaves.
 ScanSetup makeScanSetup(Helpers helpers = Helpers::AsTheMachineAllows, unsigned fetchers = 0,
-                        std::size_t descriptors = 0);
+                        std::size_t descriptors = 0, Rings rings = Rings::WhereTheSystemHasThem);
 
 }  // namespace direvive

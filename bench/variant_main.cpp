@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   if (argc > 2 && !serial) setup.threads.listers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   if (argc > 3 && !serial) setup.threads.fetchersWhileListing = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const auto clock = direvive::makeClock();
-  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads()});
+  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads(), setup.source.get(),
+                            setup.pageCache.get()});
 }

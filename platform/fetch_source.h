@@ -26,7 +26,9 @@ using CandidateFilter = bool (*)(std::int64_t size, std::string_view name);
 class PageCacheRule {
  public:
   static constexpr std::uint64_t kPageBytes = 4096;
-  explicit PageCacheRule(std::uint64_t memoryAvailable) : most_(memoryAvailable / 2 / kPageBytes) {}
+  // Memory not known (0): the rule never applies.
+  explicit PageCacheRule(std::uint64_t memoryAvailable)
+      : most_(memoryAvailable == 0 ? UINT64_MAX : memoryAvailable / 2 / kPageBytes) {}
   // Counts a candidate met; whether its header is read keeping the cache
   // as it was.
   bool keepOut() { return met_.fetch_add(1, std::memory_order_relaxed) + 1 > most_; }
@@ -63,6 +65,9 @@ struct SourceOptions {
   // thread), or after the rest of its batch.
   LeaseWait leases = LeaseWait::No;
   PageCacheRule* pageCache = nullptr;
+  // Candidates a source keeps open at once, at most: each counts against
+  // the run's descriptors.
+  std::size_t mostOpen = 1;
 };
 
 struct FetchSource {

@@ -17,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -173,8 +174,8 @@ class RingSource final : public FetchSource {
       names_.push_back('\0');
     }
     sizeAll(part);
-    openCandidates(part);
-    readOpened(part);
+    // No more open at once than the run's descriptors allow for a source.
+    while (openCandidates(part)) readOpened(part);
     finishPlainly(part);
   }
 
@@ -214,9 +215,9 @@ class RingSource final : public FetchSource {
 
   // Non-blocking and without following a final link, as the file system
   // opens; keeping the access time where the owner (or root) may.
-  void openCandidates(std::span<Fetch> part) {
+  bool openCandidates(std::span<Fetch> part) {
     unsigned queued = 0;
-    for (std::size_t i = 0; i < part.size(); ++i) {
+    for (std::size_t i = 0; i < part.size() && queued < std::max<std::size_t>(options_.mostOpen, 1); ++i) {
       Entry& entry = entries_[i];
       if (entry.step != Step::Opening) continue;
       const bool keepAccessTime = privileged_ || entry.seen.ownedByUser;
@@ -246,6 +247,7 @@ class RingSource final : public FetchSource {
         entry.step = Step::Done;
       }
     });
+    return queued > 0;
   }
 
   // One linked chain per file: the check that it is the file sized, no

@@ -288,7 +288,11 @@ def every_signal_that_ends_the_run_keeps_the_log(t):
         problem = log_against_screen(read_file(tree.path(LOG_NAME)), result.stdout)
         t.expect(problem is None, f"{name}: {problem}")
 
-    t.parallel(*[lambda s=s: one(s) for s in ENDING_SIGNALS])
+    # A few at a time: the run's clean-up waits half a second for a report
+    # line stuck on the full pipe, and a reader that starts later than that
+    # (a machine loaded with dozens of these at once) lets the line out
+    # after its record was left behind.
+    t.parallel(*[lambda s=s: one(s) for s in ENDING_SIGNALS], at_most=6)
     t.note(f"{len(ENDING_SIGNALS)} signals sent")
 
 

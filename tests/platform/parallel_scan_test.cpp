@@ -25,6 +25,7 @@
 
 #include "app/scan_driver.h"
 #include "app/scan_setup.h"
+#include "detect/candidate.h"
 #include "platform/system.h"
 #include "table/file_table.h"
 #include "tests/fakes/fake_platform.h"
@@ -65,18 +66,31 @@ struct ScanResult {
   std::string log;
 };
 
-ScanResult scan(const fs::path& root, FileSystem& files, const ScanThreads* threads = nullptr) {
+ScanResult scan(const fs::path& root, FileSystem& files, const ScanThreads* threads = nullptr,
+                FetchSource* source = nullptr, PageCacheRule* pageCache = nullptr) {
   fs::remove(root / "Direvive.log");
   testing::FakeConsole console;
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  EXPECT_EQ(runScan(Platform{console, files, clock, events, threads}), 0);
+  EXPECT_EQ(runScan(Platform{console, files, clock, events, threads, source, pageCache}), 0);
   std::ifstream in(root / "Direvive.log", std::ios::binary);
   return {console.output, std::string(std::istreambuf_iterator<char>(in), {})};
 }
 
-class ParallelScan : public ::testing::Test {
+// The fetchers' rings, where the system has them and they are wanted.
+std::function<std::unique_ptr<FetchSource>()> ringsFor(const RunServices& services, Rings rings) {
+  if (rings == Rings::None || !services.makeSource) return {};
+  return [make = services.makeSource] { return make({&isCandidate, kHeaderBlockSize, LeaseWait::No, nullptr, 16}); };
+}
+
+// A run as the program sets it up: with its rings where there are any.
+ScanResult scan(const fs::path& root, const ScanSetup& setup) {
+  return scan(root, *setup.files, setup.scanThreads(), setup.source.get(), setup.pageCache.get());
+}
+
+// Each case with io_uring (where the system has it) and with plain calls.
+class ParallelScan : public ::testing::TestWithParam<Rings> {
  protected:
   ParallelScan() {
     root_ = fs::temp_directory_path() / ("direvive-parallel-scan-" + std::to_string(::getpid()));
@@ -99,21 +113,29 @@ class ParallelScan : public ::testing::Test {
   fs::path previous_;
 };
 
-TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
+INSTANTIATE_TEST_SUITE_P(Fetching, ParallelScan, ::testing::Values(Rings::WhereTheSystemHasThem, Rings::None),
+                         [](const ::testing::TestParamInfo<Rings>& rings) {
+                           return std::string(rings.param == Rings::None ? "PlainCalls" : "Rings");
+                         });
+
+TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   makeTree(root_, 7);
-  const ScanSetup serial = makeScanSetup(Helpers::None);
-  const ScanResult expected = scan(root_, *serial.files);
+  const ScanSetup serial = makeScanSetup(Helpers::None, 0, 0, Rings::None);
+  const ScanResult expected = scan(root_, serial);
   ASSERT_NE(expected.log, "");
-  const ScanSetup helped = makeScanSetup(Helpers::AsTheMachineAllows);
-  const ScanResult seen = scan(root_, *helped.files, helped.scanThreads());
+  const ScanResult serialRing = scan(root_, makeScanSetup(Helpers::None, 0, 0, GetParam()));
+  EXPECT_EQ(serialRing.screen, expected.screen);
+  EXPECT_EQ(serialRing.log, expected.log);
+  const ScanSetup helped = makeScanSetup(Helpers::AsTheMachineAllows, 0, 0, GetParam());
+  const ScanResult seen = scan(root_, helped);
   EXPECT_EQ(seen.screen, expected.screen);
   EXPECT_EQ(seen.log, expected.log);
   // A tight ring and few workers wrap around many times.
   for (unsigned workers : {1u, 3u, 8u}) {
-    ScanSetup tight = makeScanSetup(Helpers::AsTheMachineAllows, workers);
+    ScanSetup tight = makeScanSetup(Helpers::AsTheMachineAllows, workers, 0, GetParam());
     tight.threads.window = 5;
     tight.threads.listers = workers;
-    const ScanResult again = scan(root_, *tight.files, tight.scanThreads());
+    const ScanResult again = scan(root_, tight);
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
   }
@@ -121,11 +143,11 @@ TEST_F(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   // fetchers grow, shrink and grow again all through the scan.
   testing::FakeClock racing;
   for (std::uint32_t now = 0; now < 100000; now += 25) racing.readings.push_back(now);
-  ScanSetup growing = makeScanSetup(Helpers::AsTheMachineAllows, 1);
+  ScanSetup growing = makeScanSetup(Helpers::AsTheMachineAllows, 1, 0, GetParam());
   growing.threads.window = 64;
   growing.threads.fetchClock = &racing;
   growing.threads.mostFetchers = 9;
-  const ScanResult grown = scan(root_, *growing.files, growing.scanThreads());
+  const ScanResult grown = scan(root_, growing);
   EXPECT_EQ(grown.screen, expected.screen);
   EXPECT_EQ(grown.log, expected.log);
 }
@@ -151,12 +173,12 @@ class SteppingClock final : public Clock {
 // Fetches that are quick (a warm cache) never add a fetcher, however the
 // rate moves; fetches that wait for the disk do, and the output stays the
 // serial scan's either way.
-TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
+TEST_P(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   makeTree(root_, 3);
-  const ScanSetup serial = makeScanSetup(Helpers::None);
-  const ScanResult expected = scan(root_, *serial.files);
+  const ScanSetup serial = makeScanSetup(Helpers::None, 0, 0, Rings::None);
+  const ScanResult expected = scan(root_, serial);
   const auto filesMade = [&](Clock* fetchClock) {
-    ScanSetup setup = makeScanSetup(Helpers::AsTheMachineAllows, 2);
+    ScanSetup setup = makeScanSetup(Helpers::AsTheMachineAllows, 2, 0, GetParam());
     setup.threads.listers = 1;
     setup.threads.fetchClock = fetchClock;
     setup.threads.mostFetchers = 10;
@@ -166,7 +188,13 @@ TEST_F(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
       ++made;
       return makeFiles();
     };
-    const ScanResult seen = scan(root_, *setup.files, setup.scanThreads());
+    if (const auto makeSource = setup.threads.makeSource) {
+      setup.threads.makeSource = [&made, makeSource] {
+        ++made;
+        return makeSource();
+      };
+    }
+    const ScanResult seen = scan(root_, setup);
     EXPECT_EQ(seen.screen, expected.screen);
     EXPECT_EQ(seen.log, expected.log);
     return made.load();
@@ -227,20 +255,22 @@ class SlowWalk final : public ForwardingFileSystem {
 // its last directory every file was already fetched through a ring of 4
 // (so the scan had taken them), with nothing found on the screen or in
 // the log yet.
-TEST_F(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
+TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   constexpr int kFiles = 24;
   for (int i = 0; i < kFiles; ++i) {
     std::ofstream(root_ / ("f" + std::to_string(i) + ".jpg"), std::ios::binary)
         << (i % 3 == 0 ? peImage(ImageKind::Exe, Machine::X64) : std::string(25000, 'x'));
   }
   for (int i = 0; i < 3 * kFiles; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
-  const ScanSetup serial = makeScanSetup(Helpers::None);
-  const ScanResult expected = scan(root_, *serial.files);
+  const ScanSetup serial = makeScanSetup(Helpers::None, 0, 0, Rings::None);
+  const ScanResult expected = scan(root_, serial);
   ASSERT_NE(expected.log, "");
 
   FetchCount fetched;
   ScanThreads threads;
-  threads.makeFiles = fileSystemsOfRun(64);
+  const RunServices services = servicesOfRun(64);
+  threads.makeFiles = services.makeFiles;
+  threads.makeSource = ringsFor(services, GetParam());
   threads.fetchers = 2;
   threads.window = 4;
   // Counted once the files are ready for the scan, not when they are sized.
@@ -339,7 +369,7 @@ void linkDirectory(const fs::path& target, const fs::path& link) {
 // Many directories, wide and deep, with links back up to an ancestor and
 // across to a sibling, empty ones, one too large to be held ahead, and
 // failures at the start and midway.
-TEST_F(ParallelScan, ListingsAheadGiveTheSerialWalk) {
+TEST_P(ParallelScan, ListingsAheadGiveTheSerialWalk) {
   makeTree(root_, 11);
   fs::path deep = root_;
   for (int level = 0; level < 40; ++level) {
@@ -366,9 +396,11 @@ TEST_F(ParallelScan, ListingsAheadGiveTheSerialWalk) {
   // reopen what the others let go.
   for (const auto& [workers, window, held] :
        {std::tuple{1u, std::size_t{1}, std::size_t{64}}, {4u, 16, 8}, {8u, 4096, 1024}}) {
-    const auto make = fileSystemsOfRun(held);
+    const RunServices services = servicesOfRun(held);
+    const auto make = services.makeFiles;
     ScanThreads threads;
     threads.makeFiles = [make] { return std::make_unique<FailingDirectories>(make()); };
+    threads.makeSource = ringsFor(services, GetParam());
     threads.listers = threads.fetchers = workers;
     threads.window = window;
     FailingDirectories files(make());

@@ -109,10 +109,11 @@ class Context:
         return self._random
 
     @staticmethod
-    def parallel(*calls):
+    def parallel(*calls, at_most=None):
         """Runs independent calls side by side (each run ends with a 3 s
-        pause) and re-raises the first failure."""
-        with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+        pause), `at_most` at a time when given, and re-raises the first
+        failure."""
+        with concurrent.futures.ThreadPoolExecutor(at_most or len(calls)) as pool:
             futures = [pool.submit(c) for c in calls]
             return [f.result() for f in futures]
 
