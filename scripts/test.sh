@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 source scripts/packages.sh
-need_packages cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux groff-base man-db e2fsprogs
+need_packages cmake make g++ pkg-config liburing-dev libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux groff-base man-db e2fsprogs
 jobs=$(nproc)
 
 echo "== native: build, unit, platform and end-to-end tests (the hostile groups run in their own tier)"
@@ -25,7 +25,7 @@ cmake --preset tsan -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs" -LE hostile
 
-echo "== readdir: the listing other POSIX systems use, built on Linux: unit, platform and end-to-end tests"
+echo "== portable paths (readdir listing, plain calls instead of io_uring): unit, platform and end-to-end tests"
 cmake --preset readdir -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset readdir -j"$jobs"
 ctest --preset readdir -j"$jobs" -LE hostile
