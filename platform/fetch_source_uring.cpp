@@ -6,9 +6,9 @@
 //
 // A batch goes through in rounds, each submitted at once and waited for
 // together: the sizes of every file (statx below its directory's held
-// descriptor); the opens of the candidates; for each file opened, a linked
-// chain that checks it is the file that was sized, asks for no read-ahead,
-// reads its first bytes and closes it. What a ring is no place for (the
+// descriptor); the opens of the candidates; the check that each file
+// opened is the file that was sized; for each that is, a linked chain that
+// asks for no read-ahead, reads its first bytes and closes it. What a ring is no place for (the
 // run's own log, a lease to wait out, an open refused for its access time
 // or for want of a descriptor) goes through the run's plain file system,
 // with the same rules.
@@ -250,10 +250,12 @@ class RingSource final : public FetchSource {
     return queued > 0;
   }
 
-  // One linked chain per file: the check that it is the file sized, no
-  // read-ahead, the read, and the close, each run whatever the one before
-  // gave. Beyond the page cache the read does not wait for the disk; what
-  // it would have to wait for is read again below, and its page dropped.
+  // First the check that what was opened is the very file sized, a regular
+  // file: what is not (a FIFO or a device put in its place) is closed
+  // unread. Then one linked chain per file: no read-ahead, the read, the
+  // close, each run whatever the one before gave. Beyond the page cache the
+  // read does not wait for the disk; what it would have to wait for is read
+  // again below, and its page dropped.
   void readOpened(std::span<Fetch> part) {
     unsigned queued = 0;
     for (std::size_t i = 0; i < part.size(); ++i) {
@@ -262,33 +264,43 @@ class RingSource final : public FetchSource {
       io_uring_sqe* request = nextRequest();
       ::io_uring_prep_statx(request, entry.fd, "", AT_EMPTY_PATH, kStatxMask, &entry.opened);
       ::io_uring_sqe_set_data64(request, i * 8 + kCheck);
-      request->flags |= IOSQE_IO_HARDLINK;
-      request = nextRequest();
-      ::io_uring_prep_fadvise(request, entry.fd, 0, 0, POSIX_FADV_RANDOM);
-      ::io_uring_sqe_set_data64(request, i * 8 + kAdvise);
-      request->flags |= IOSQE_IO_HARDLINK;
-      request = nextRequest();
-      if (entry.keepOut) {
-        entry.piece = {part[i].header, options_.headerSize};
-        ::io_uring_prep_readv2(request, entry.fd, &entry.piece, 1, 0, RWF_NOWAIT);
+      ++queued;
+    }
+    complete(queued, [&](std::uint64_t data, int result) { readCompleted(part, data, result); });
+    queued = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      Entry& entry = entries_[i];
+      if (entry.step != Step::Reading) continue;
+      io_uring_sqe* request = nullptr;
+      if (entry.sameFile) {
+        request = nextRequest();
+        ::io_uring_prep_fadvise(request, entry.fd, 0, 0, POSIX_FADV_RANDOM);
+        ::io_uring_sqe_set_data64(request, i * 8 + kAdvise);
+        request->flags |= IOSQE_IO_HARDLINK;
+        request = nextRequest();
+        if (entry.keepOut) {
+          entry.piece = {part[i].header, options_.headerSize};
+          ::io_uring_prep_readv2(request, entry.fd, &entry.piece, 1, 0, RWF_NOWAIT);
+          ::io_uring_sqe_set_data64(request, i * 8 + kRead);
+          queued += 2;
+          continue;
+        }
+        ::io_uring_prep_read(request, entry.fd, part[i].header, static_cast<unsigned>(options_.headerSize), 0);
         ::io_uring_sqe_set_data64(request, i * 8 + kRead);
-        queued += 3;
-        continue;
+        request->flags |= IOSQE_IO_HARDLINK;
+        queued += 2;
       }
-      ::io_uring_prep_read(request, entry.fd, part[i].header, static_cast<unsigned>(options_.headerSize), 0);
-      ::io_uring_sqe_set_data64(request, i * 8 + kRead);
-      request->flags |= IOSQE_IO_HARDLINK;
       request = nextRequest();
       ::io_uring_prep_close(request, entry.fd);
       ::io_uring_sqe_set_data64(request, i * 8 + kClose);
-      queued += 4;
+      ++queued;
     }
     complete(queued, [&](std::uint64_t data, int result) { readCompleted(part, data, result); });
     // The pages that had to come from the disk: read, then dropped.
     queued = 0;
     for (std::size_t i = 0; i < part.size(); ++i) {
       Entry& entry = entries_[i];
-      if (entry.step != Step::Reading || !entry.keepOut) continue;
+      if (entry.step != Step::Reading || entry.fd < 0) continue;
       io_uring_sqe* request = nullptr;
       if (entry.again) {
         request = nextRequest();

@@ -7,9 +7,17 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 #endif
 
 #include <cerrno>
@@ -20,6 +28,7 @@
 
 #include "app/scan_driver.h"
 #include "app/scan_setup.h"
+#include "detect/candidate.h"
 #include "platform/system.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/pe_image.h"
@@ -110,6 +119,86 @@ TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
         ::testing::ExitedWithCode(0), "")
         << "refused with " << error;
   }
+}
+#endif
+
+#if defined(__linux__) && defined(__NR_io_uring_enter) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && \
+    defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE)
+// Holds each io_uring_enter of the calling thread until the listener the
+// answer comes from lets it go: the test then acts between a ring's
+// rounds. -1 where the kernel has no such listener.
+int holdRingRounds() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// A candidate swapped for a FIFO between its size look-up and its open,
+// the two rounds of a ring: it counts as not a regular file, and what the
+// FIFO holds is never read.
+TEST_F(RingSource, AFifoPutInACandidatesPlaceIsNeverRead) {
+  std::ofstream("victim.jpg", std::ios::binary) << std::string(30000, 'x');
+  const RunServices services = servicesOfRun(16);
+  if (!services.makeSource) GTEST_SKIP() << "no io_uring here";
+  const PlaceRef start = services.makeFiles()->openStart().place;
+  std::promise<int> listening;
+  std::atomic<bool> fetched{false};
+  Fetch victim;
+  unsigned char header[kHeaderBlockSize] = {};
+  std::thread scan([&] {
+    const std::unique_ptr<FetchSource> source =
+        services.makeSource({&isCandidate, kHeaderBlockSize, LeaseWait::Yes, nullptr, 4});
+    const int listener = holdRingRounds();
+    listening.set_value(listener);
+    if (listener >= 0) {
+      victim.directory = start;
+      victim.name = "victim.jpg";
+      victim.header = header;
+      const std::atomic<bool> goOn{false};
+      source->fetch(std::span<Fetch>(&victim, 1), goOn);
+    }
+    fetched = true;
+  });
+  const int listener = listening.get_future().get();
+  if (listener < 0) {
+    scan.join();
+    GTEST_SKIP() << "no seccomp listener here";
+  }
+  int fifo = -1;
+  for (unsigned rounds = 0; !fetched;) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    seccomp_notif request{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    // The second round is the open: the size was looked up in the first.
+    if (++rounds == 2) {
+      ASSERT_EQ(::unlink("victim.jpg"), 0);
+      ASSERT_EQ(::mkfifo("victim.jpg", 0644), 0);
+      // Held open with bytes in it, so a read would take them.
+      fifo = ::open("victim.jpg", O_RDWR | O_NONBLOCK);
+      ASSERT_EQ(::write(fifo, "MZ", 2), 2);
+    }
+    seccomp_notif_resp answer{};
+    answer.id = request.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+  scan.join();
+  ::close(listener);
+  EXPECT_EQ(victim.size, 30000) << "sized before the swap";
+  EXPECT_EQ(victim.trouble.kind, Trouble::Kind::NotRegularFile);
+  EXPECT_EQ(victim.length, 0u);
+  ASSERT_GE(fifo, 0) << "the ring never opened";
+  char left[2] = {};
+  EXPECT_EQ(::read(fifo, left, sizeof left), 2) << "the FIFO was read";
+  ::close(fifo);
 }
 #endif
 
