@@ -1,4 +1,7 @@
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <memory>
 #include <new>
@@ -25,6 +28,14 @@ constexpr std::size_t kStackBytes = std::size_t{256} << 10;
 constexpr std::size_t kStackBytes = std::size_t{256} << 10;
 #endif
 
+// The helpers allocate little: a lister its directory's place and a few
+// names, a fetcher nothing per file. glibc would still give each thread an
+// arena of its own, each reserving 64 MiB of address space, which a
+// `ulimit -v` of a few hundred MB cannot hold for a pool of threads; two
+// arenas for the whole run cost those few allocations a shared lock.
+constexpr int kMallocArenas = 2;
+std::once_flag arenasLimited;
+
 std::mutex failuresMutex;
 std::function<bool(unsigned)> failures;
 unsigned started = 0;
@@ -42,6 +53,9 @@ void* run(void* work) {
 }  // namespace
 
 bool startThread(std::function<void()> work) {
+#if defined(__GLIBC__)
+  std::call_once(arenasLimited, [] { ::mallopt(M_ARENA_MAX, kMallocArenas); });
+#endif
   {
     std::lock_guard lock(failuresMutex);
     const unsigned before = started++;
