@@ -93,7 +93,7 @@ struct Prefetcher::State {
   std::mutex mutex;  // guards everything below
   std::condition_variable queued;
   std::condition_variable doneCv;
-  std::condition_variable left;
+  Crew crew;
   // [next, tail) are published and not yet taken by a worker.
   std::uint64_t next = 0;
   std::uint64_t tail = 0;
@@ -102,8 +102,6 @@ struct Prefetcher::State {
   unsigned active;             // workers whose index is lower take work
   std::uint64_t fetched = 0;     // slots done so far
   std::uint64_t fetchingMs = 0;  // the workers' time fetching them, summed
-  unsigned running = 0;
-  unsigned busy = 0;
   std::exception_ptr failure;
 };
 
@@ -131,7 +129,7 @@ Prefetcher::~Prefetcher() {
   std::unique_lock lock(state.mutex);
   state.stop = true;
   state.queued.notify_all();
-  state.left.wait(lock, [&] { return state.running == state.busy; });
+  state.crew.waitForTheIdle(lock);
 }
 
 unsigned Prefetcher::workers() const { return started_; }
@@ -140,23 +138,9 @@ void Prefetcher::addWorkers(unsigned count) {
   while (started_ < count && !cannotStart_) {
     std::shared_ptr<FetchSource> source = makeSource_();
     const unsigned index = started_;
-    {
-      std::lock_guard lock(state_->mutex);
-      ++state_->running;
-    }
-    const bool made = startThread([state = state_, source, index] {
-      try {
-        work(state, *source, index);
-      } catch (...) {
-        // Only the waits can throw here, and a worker that cannot wait ends.
-      }
-      std::lock_guard lock(state->mutex);
-      --state->running;
-      state->left.notify_all();
-    });
+    const bool made = state_->crew.start(state_->mutex, state_,
+                                         [state = state_.get(), source, index] { work(*state, *source, index); });
     if (!made) {
-      std::lock_guard lock(state_->mutex);
-      --state_->running;
       // The pool stays as it is: the system has no more threads to give.
       cannotStart_ = true;
       growth_.most = started_;
@@ -166,8 +150,7 @@ void Prefetcher::addWorkers(unsigned count) {
   }
 }
 
-void Prefetcher::work(const std::shared_ptr<State>& shared, FetchSource& source, unsigned index) {
-  State& state = *shared;
+void Prefetcher::work(State& state, FetchSource& source, unsigned index) {
   std::unique_lock lock(state.mutex);
   for (;;) {
     state.queued.wait(lock, [&] { return state.stop || (index < state.active && state.next < state.tail); });
@@ -177,7 +160,7 @@ void Prefetcher::work(const std::shared_ptr<State>& shared, FetchSource& source,
     const std::uint64_t ringEnd = (first / state.slots.size() + 1) * state.slots.size();
     const std::uint64_t last = std::min({state.tail, first + kBatch, ringEnd});
     state.next = last;
-    ++state.busy;
+    ++state.crew.busy;
     lock.unlock();
     const std::uint32_t began = state.clock != nullptr ? state.clock->milliseconds() : 0;
     std::exception_ptr failure;
@@ -188,7 +171,7 @@ void Prefetcher::work(const std::shared_ptr<State>& shared, FetchSource& source,
     }
     const std::uint32_t took = state.clock != nullptr ? state.clock->milliseconds() - began : 0;
     lock.lock();
-    --state.busy;
+    --state.crew.busy;
     for (std::uint64_t i = first; i < last; ++i) state.doneAt(i).store(true, std::memory_order_release);
     state.fetched += last - first;
     state.fetchingMs += took;
@@ -197,7 +180,7 @@ void Prefetcher::work(const std::shared_ptr<State>& shared, FetchSource& source,
       state.failed.store(true, std::memory_order_release);
     }
     if (state.scanWaits) state.doneCv.notify_one();
-    if (state.stop) state.left.notify_all();
+    if (state.stop) state.crew.left.notify_all();
     if (state.fetchedHook) {
       const std::uint64_t fetched = state.fetched;
       lock.unlock();

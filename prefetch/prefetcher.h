@@ -102,7 +102,7 @@ class Prefetcher {
 
  private:
   struct State;
-  static void work(const std::shared_ptr<State>& state, FetchSource& source, unsigned index);
+  static void work(State& state, FetchSource& source, unsigned index);
   // On the scan's thread.
   void addWorkers(unsigned count);
   void adjust();

@@ -46,7 +46,7 @@ struct ListingPool::State {
   std::mutex mutex;  // guards everything below
   std::condition_variable work;
   std::condition_variable listed;
-  std::condition_variable left;
+  Crew crew;
   Queue queued;
   std::unordered_map<Key, Queue::iterator> queuedKeys;
   std::size_t queuedNameBytes = 0;
@@ -54,8 +54,6 @@ struct ListingPool::State {
   std::vector<Held> held;
   std::vector<std::unique_ptr<DirectoryListing>> spare;
   unsigned idle = 0;
-  unsigned running = 0;  // workers that have not ended
-  unsigned busy = 0;     // of those, listing off the lock
   bool walkWaits = false;
   bool stop = false;
 
@@ -130,25 +128,7 @@ ListingPool::ListingPool(const Factory& makeFiles, unsigned workers, Walked walk
     : state_(std::make_shared<State>(walked, deepest, std::max<std::size_t>(recordsHeld, 1), queuedBytes)) {
   for (unsigned i = 0; i < workers; ++i) {
     std::shared_ptr<FileSystem> files = makeFiles();
-    {
-      std::lock_guard lock(state_->mutex);
-      ++state_->running;
-    }
-    const bool started = startThread([state = state_, files] {
-      try {
-        work(state, *files);
-      } catch (...) {
-        // Only the waits can throw here, and a worker that cannot wait ends.
-      }
-      std::lock_guard lock(state->mutex);
-      --state->running;
-      state->left.notify_all();
-    });
-    if (!started) {
-      std::lock_guard lock(state_->mutex);
-      --state_->running;
-      break;
-    }
+    if (!state_->crew.start(state_->mutex, state_, [state = state_.get(), files] { work(*state, *files); })) break;
     ++workers_;
   }
 }
@@ -158,7 +138,7 @@ ListingPool::~ListingPool() {
   state_->stop = true;
   for (State::Held& held : state_->held) held.dropped = true;
   state_->work.notify_all();
-  state_->left.wait(lock, [this] { return state_->running == state_->busy; });
+  state_->crew.waitForTheIdle(lock);
 }
 
 void ListingPool::appendPlace(std::string& place, std::uint32_t position) {
@@ -239,8 +219,7 @@ void ListingPool::giveBack(std::unique_ptr<DirectoryListing> record) {
 // What a worker throws while it makes a record goes with the record to the
 // walk, which ends the run as it would for its own; thrown in a record the
 // walk dropped, it is nobody's concern.
-void ListingPool::work(const std::shared_ptr<State>& shared, FileSystem& files) {
-  State& state = *shared;
+void ListingPool::work(State& state, FileSystem& files) {
   std::vector<std::pair<std::string_view, EntryKind>> below;
   std::unique_lock lock(state.mutex);
   for (;;) {
@@ -274,7 +253,7 @@ void ListingPool::work(const std::shared_ptr<State>& shared, FileSystem& files) 
     state.queued.erase(first);
     DirectoryListing& listing = *record;
     state.held.back().record = std::move(record);
-    ++state.busy;
+    ++state.crew.busy;
     lock.unlock();
     try {
       listDirectory(files, request.parent, request.name, request.kind, listing, [&](const EnumerationStart& start) {
@@ -292,14 +271,14 @@ void ListingPool::work(const std::shared_ptr<State>& shared, FileSystem& files) 
       failure = std::current_exception();
     }
     lock.lock();
-    --state.busy;
+    --state.crew.busy;
     const auto mine = state.find(request.key);
     if (mine->dropped) {
       std::unique_ptr<DirectoryListing> dropped = std::move(mine->record);
       *mine = std::move(state.held.back());
       state.held.pop_back();
       state.recycle(std::move(dropped));
-      if (state.stop) state.left.notify_all();
+      if (state.stop) state.crew.left.notify_all();
       continue;
     }
     std::size_t bytes = 0;

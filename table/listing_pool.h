@@ -162,7 +162,7 @@ class ListingPool {
 
  private:
   struct State;
-  static void work(const std::shared_ptr<State>& state, FileSystem& files);
+  static void work(State& state, FileSystem& files);
 
   std::shared_ptr<State> state_;
   unsigned workers_ = 0;
