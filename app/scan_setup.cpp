@@ -72,7 +72,8 @@ Pools shrinkToFit(std::size_t descriptors, Pools pools, bool rings) {
 
 }  // namespace
 
-ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descriptors, Rings rings) {
+ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descriptors, Rings rings,
+                        std::uint64_t memory) {
   ScanSetup setup;
   if (descriptors == 0) descriptors = descriptorsLeft();
   // Measured on 8 cores, a million files: warm, more fetchers than cores
@@ -94,7 +95,7 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   services = servicesOfRun(held);
   withRings = withRings && services.makeSource;
   setup.files = services.makeFiles();
-  setup.pageCache = std::make_unique<PageCacheRule>(memoryAvailable());
+  setup.pageCache = std::make_unique<PageCacheRule>(memory != 0 ? memory : memoryAvailable());
   if (withRings) {
     setup.source =
         services.makeSource({&isCandidate, kHeaderBlockSize, LeaseWait::Yes, setup.pageCache.get(), kRingOpen});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "app/scan_driver.h"
@@ -38,8 +39,10 @@ inline constexpr std::size_t kDescriptorsPerFetcher = 2;
 
 // `fetchers` 0 picks the count for this machine; `descriptors` is how many
 // the run may open, of which the directories it holds get what the rest
-// leaves.
+// leaves; `memory` is what the page cache may count on, 0 for what the
+// system says is available.
 ScanSetup makeScanSetup(Helpers helpers = Helpers::AsTheMachineAllows, unsigned fetchers = 0,
-                        std::size_t descriptors = 0, Rings rings = Rings::WhereTheSystemHasThem);
+                        std::size_t descriptors = 0, Rings rings = Rings::WhereTheSystemHasThem,
+                        std::uint64_t memory = 0);
 
 }  // namespace direvive

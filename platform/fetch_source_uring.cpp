@@ -145,6 +145,20 @@ class RingSource final : public FetchSource {
 
   const char* nameOf(const Entry& entry) const { return names_.data() + entry.name; }
 
+  // A plain read of the first bytes, the next request linked to it.
+  void queueRead(const Entry& entry, Fetch& fetch, std::uint64_t data) {
+    io_uring_sqe* request = nextRequest();
+    ::io_uring_prep_read(request, entry.fd, fetch.header, static_cast<unsigned>(options_.headerSize), 0);
+    ::io_uring_sqe_set_data64(request, data);
+    request->flags |= IOSQE_IO_HARDLINK;
+  }
+
+  void queueClose(const Entry& entry, std::uint64_t data) {
+    io_uring_sqe* request = nextRequest();
+    ::io_uring_prep_close(request, entry.fd);
+    ::io_uring_sqe_set_data64(request, data);
+  }
+
   void fetchPart(std::span<Fetch> part) {
     entries_.assign(part.size(), Entry{});
     names_.clear();
@@ -277,22 +291,18 @@ class RingSource final : public FetchSource {
         ::io_uring_prep_fadvise(request, entry.fd, 0, 0, POSIX_FADV_RANDOM);
         ::io_uring_sqe_set_data64(request, i * 8 + kAdvise);
         request->flags |= IOSQE_IO_HARDLINK;
-        request = nextRequest();
         if (entry.keepOut) {
+          request = nextRequest();
           entry.piece = {part[i].header, options_.headerSize};
           ::io_uring_prep_readv2(request, entry.fd, &entry.piece, 1, 0, RWF_NOWAIT);
           ::io_uring_sqe_set_data64(request, i * 8 + kRead);
           queued += 2;
           continue;
         }
-        ::io_uring_prep_read(request, entry.fd, part[i].header, static_cast<unsigned>(options_.headerSize), 0);
-        ::io_uring_sqe_set_data64(request, i * 8 + kRead);
-        request->flags |= IOSQE_IO_HARDLINK;
+        queueRead(entry, part[i], i * 8 + kRead);
         queued += 2;
       }
-      request = nextRequest();
-      ::io_uring_prep_close(request, entry.fd);
-      ::io_uring_sqe_set_data64(request, i * 8 + kClose);
+      queueClose(entry, i * 8 + kClose);
       ++queued;
     }
     complete(queued, [&](std::uint64_t data, int result) { readCompleted(part, data, result); });
@@ -303,19 +313,14 @@ class RingSource final : public FetchSource {
       if (entry.step != Step::Reading || entry.fd < 0) continue;
       io_uring_sqe* request = nullptr;
       if (entry.again) {
+        queueRead(entry, part[i], i * 8 + kAgain);
         request = nextRequest();
-        ::io_uring_prep_read(request, entry.fd, part[i].header, static_cast<unsigned>(options_.headerSize), 0);
-        ::io_uring_sqe_set_data64(request, i * 8 + kAgain);
-        request->flags |= IOSQE_IO_HARDLINK;
-        request = nextRequest();
-        ::io_uring_prep_fadvise(request, entry.fd, 0, static_cast<off_t>(options_.headerSize), POSIX_FADV_DONTNEED);
+        ::io_uring_prep_fadvise(request, entry.fd, 0, headerPages(options_.headerSize), POSIX_FADV_DONTNEED);
         ::io_uring_sqe_set_data64(request, i * 8 + kAdvise);
         request->flags |= IOSQE_IO_HARDLINK;
         queued += 2;
       }
-      request = nextRequest();
-      ::io_uring_prep_close(request, entry.fd);
-      ::io_uring_sqe_set_data64(request, i * 8 + kClose);
+      queueClose(entry, i * 8 + kClose);
       ++queued;
     }
     complete(queued, [&](std::uint64_t data, int result) { readCompleted(part, data, result); });

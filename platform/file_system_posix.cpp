@@ -481,7 +481,7 @@ class PosixFileSystem final : public FileSystem {
       }
       const bool fromDisk = errno == EAGAIN;
       const std::size_t got = readPlain(fd, buffer, size, error);
-      if (fromDisk) ::posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+      if (fromDisk) ::posix_fadvise(fd, 0, posix::headerPages(size), POSIX_FADV_DONTNEED);
       return got;
     }
 #else

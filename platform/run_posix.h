@@ -46,6 +46,13 @@ inline bool outOfDescriptors(int error) { return error == EMFILE || error == ENF
 // to something else.
 inline bool notListed(int error) { return error == ELOOP || error == ENOTDIR; }
 
+// The span a header's dropped pages cover: the cache drops whole pages
+// only, so a span ending inside one keeps it.
+inline off_t headerPages(std::size_t size) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<off_t>((size + page - 1) / page * page);
+}
+
 inline Identity identityOf(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
 }

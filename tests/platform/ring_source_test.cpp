@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/scan_driver.h"
 #include "app/scan_setup.h"
@@ -118,6 +120,63 @@ TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
         },
         ::testing::ExitedWithCode(0), "")
         << "refused with " << error;
+  }
+}
+#endif
+
+#ifdef __linux__
+// Whether the page holding a file's first bytes is in the page cache.
+bool firstPageCached(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  void* const mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  unsigned char resident = 0;
+  ::mincore(mapped, 4096, &resident);
+  ::munmap(mapped, 4096);
+  ::close(fd);
+  return (resident & 1) != 0;
+}
+
+// Beyond the page cache (here: a rule that has room for one header), a
+// header page that had to come from the disk is dropped after its read,
+// through either source; below it, it stays cached. The scan is the same.
+TEST_F(RingSource, HeaderPagesBeyondTheCacheAreLeftAsFound) {
+  std::vector<fs::path> candidates;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.is_regular_file()) candidates.push_back(entry.path());
+  }
+  const auto dropAll = [&] {
+    for (const fs::path& file : candidates) {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  };
+  dropAll();
+  if (firstPageCached(candidates.front())) GTEST_SKIP() << "this file system keeps its pages whatever is asked";
+  const Scanned plain = scanHere(Helpers::None);
+  for (const Rings rings : {Rings::WhereTheSystemHasThem, Rings::None}) {
+    for (const std::uint64_t memory : {std::uint64_t{2} * PageCacheRule::kPageBytes, std::uint64_t{1} << 40}) {
+      dropAll();
+      fs::remove("Direvive.log");
+      const ScanSetup setup = makeScanSetup(Helpers::None, 0, 0, rings, memory);
+      testing::FakeConsole console;
+      console.keys = {"n"};
+      testing::FakeClock clock;
+      testing::FakeControlEvents events;
+      runScan(Platform{console, *setup.files, clock, events, nullptr, setup.source.get(), setup.pageCache.get()});
+      EXPECT_EQ(console.output, plain.screen);
+      std::size_t cached = 0;
+      for (const fs::path& file : candidates) cached += firstPageCached(file) ? 1 : 0;
+      const bool beyond = memory < 4 * PageCacheRule::kPageBytes;
+      if (beyond) {
+        // Dropping is a hint the kernel may pass over for a page another
+        // processor still holds: a few stay.
+        EXPECT_LT(cached, candidates.size() / 10) << (setup.source ? "ring" : "plain calls");
+      } else {
+        EXPECT_EQ(cached, candidates.size()) << (setup.source ? "ring" : "plain calls");
+      }
+    }
   }
 }
 #endif
