@@ -39,7 +39,8 @@ struct ScanThreads {
   Clock* fetchClock = nullptr;
   unsigned mostFetchers = 0;
   // Told, on a fetcher's thread, each time fetched files are ready for the
-  // scan, with how many are so far.
+  // scan, with how many are so far. Two workers may tell theirs in either
+  // order: the largest count told is the latest.
   std::function<void(std::uint64_t fetched)> fetched;
 };
 

@@ -42,7 +42,8 @@ struct PrefetchOptions {
   std::size_t directories = 64;
   PrefetchGrowth growth;
   // Told, on a worker's thread, each time fetched files are ready for the
-  // scan, with how many are so far.
+  // scan, with how many are so far. Two workers may tell theirs in either
+  // order: the largest count told is the latest.
   std::function<void(std::uint64_t fetched)> fetched;
 };
 

@@ -277,7 +277,7 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   threads.fetched = [&](std::uint64_t count) {
     {
       std::lock_guard lock(fetched.mutex);
-      fetched.count = count;
+      fetched.count = std::max(fetched.count, count);
     }
     fetched.grew.notify_all();
   };
