@@ -167,16 +167,7 @@ class PosixConsole final : public Console {
   }
 
   void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) override {
-    std::string line(lead);
-    if (::isatty(STDERR_FILENO) == 1) {
-      escapeForTerminal(name, shown_);
-      line += shown_;
-    } else {
-      line += name;
-    }
-    line += tail;
-    line += "\r\n";
-    writeAll(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, errorLineNaming(lead, name, tail, ::isatty(STDERR_FILENO) == 1));
   }
 
   // After this no colour is set again: the process is about to end and the

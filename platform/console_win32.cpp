@@ -148,16 +148,7 @@ class Win32Console final : public Console {
 
   void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) override {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-    std::string line(lead);
-    if (isConsole(error)) {
-      escapeForTerminal(name, shown_);
-      line += shown_;
-    } else {
-      line += name;
-    }
-    line += tail;
-    line += "\r\n";
-    write(error, line);
+    write(error, errorLineNaming(lead, name, tail, isConsole(error)));
   }
 
   // After this no colour is set again: the process is about to end and the

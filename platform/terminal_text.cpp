@@ -85,4 +85,18 @@ void escapeForTerminal(std::string_view name, std::string& shown) {
   }
 }
 
+std::string errorLineNaming(std::string_view lead, std::string_view name, std::string_view tail, bool terminal) {
+  std::string line(lead);
+  if (terminal) {
+    std::string shown;
+    escapeForTerminal(name, shown);
+    line += shown;
+  } else {
+    line += name;
+  }
+  line += tail;
+  line += "\r\n";
+  return line;
+}
+
 }  // namespace direvive

@@ -38,5 +38,12 @@ TEST(TerminalText, ShowsOnlyPrintableCharactersAsThemselves) {
   }
 }
 
+// A line naming a place escapes the name for a terminal only: a file or a
+// pipe gets the name's own bytes, which a script may need.
+TEST(TerminalText, LinesNamingAPlaceEscapeForTerminalsOnly) {
+  EXPECT_EQ(errorLineNaming("lead ", "a\x1b]b", " tail", true), "lead a\\x1B]b tail\r\n");
+  EXPECT_EQ(errorLineNaming("lead ", "a\x1b]b", " tail", false), "lead a\x1b]b tail\r\n");
+}
+
 }  // namespace
 }  // namespace direvive
