@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Whole-process benchmark: direvive against the syscall floor, the serial
-# direvive, GNU find, fd and bfs on a 100,000-file and a 1,000,000-file tree, warm
-# cache and then cold (the page cache dropped before every run, which takes
-# root; the script says when it cannot), alternating runs; medians, ratios,
-# peak memory, threads and open descriptors. Then direvive alone on the
-# walk's own trees (links fanning out, a 12,000-level chain of 255-byte
-# names and 12,000 directories in one level, a 160,000-level chain of
-# one-byte names and 160,000 directories in one level). Then the system calls of
-# direvive and the floor, counted by strace on the smaller tree. Not part of
-# the tests.
+# Whole-process benchmark: direvive against the syscall floor, the floor's
+# work through io_uring (the reference an io_uring fetch is held to), the
+# serial direvive, GNU find, fd and bfs on a 100,000-file and a
+# 1,000,000-file tree, warm cache and then cold (the page cache dropped
+# before every run, which takes root; the script says when it cannot),
+# alternating runs; medians, ratios, peak memory, threads and open
+# descriptors. Then direvive alone on the walk's own trees (links fanning
+# out, a 12,000-level chain of 255-byte names and 12,000 directories in one
+# level, a 160,000-level chain of one-byte names and 160,000 directories in
+# one level). Then the system calls of direvive and the floor, counted by
+# strace on the smaller tree. Not part of the tests.
 #
 #   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--stdout file|pipe] [--no-strace]
-#                [--workers "4 8"] [--no-cold] [--cpus 0,1]
+#                [--workers "4 8"] [--no-cold] [--cpus 0,1] [--no-extras]
+#                [--compare LABEL=BINARY [ARGS]]... [--reference-variant LABEL=ARGS]...
 #
 # --workers also times direvive with those numbers of read-ahead workers
 # (N:L also lists with L threads; 0:L keeps the default workers);
-# --cpus runs everything pinned to those CPUs (taskset).
+# --cpus runs everything pinned to those CPUs (taskset); --compare times
+# another direvive build, or direvive with options, in the same rounds
+# (repeatable); --reference-variant times the io_uring floor once more
+# with those options, e.g. "plain chain=--chain plain"; --no-extras leaves
+# out the runs of their own for peak memory and threads.
 #
 # Times run to the end of direvive's second summary line: with output to a
 # file (default) as time to exit less the 3135 ms pause, with --stdout pipe
@@ -26,14 +32,22 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus_dir=${DIREVIVE_BENCH_DIR:-/var/tmp/direvive-bench}
-runs=5
-sizes="100000 1000000"
+mode=default
+runs=""
+sizes=""
 seed=1
 with_strace=1
 with_cold=1
+with_extras=1
 workers=""
 cpus=""
 stdout_mode=file
+compare=()
+reference_variants=()
+usage() {
+  sed -n '/^#   bench\/run.sh/,/^# Times run/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -42,40 +56,127 @@ while [ $# -gt 0 ]; do
     --stdout) stdout_mode=$2; shift 2 ;;
     --no-strace) with_strace=0; shift ;;
     --no-cold) with_cold=0; shift ;;
+    --no-extras) with_extras=0; shift ;;
     --workers) workers=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--sizes \"N ...\"] [--seed S] [--stdout file|pipe] [--no-strace]" >&2; exit 2 ;;
+    --compare) compare+=(--compare "$2"); shift 2 ;;
+    --reference-variant) reference_variants+=(--reference-variant "$2"); shift 2 ;;
+    *) usage ;;
   esac
 done
+case $mode in
+  default) runs=${runs:-5}; sizes=${sizes:-"100000 1000000"} ;;
+esac
 
 # shellcheck source=../scripts/packages.sh
 . "$root/scripts/packages.sh"
-need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs
+need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs \
+  pkg-config liburing-dev
 
 build=$root/build/bench
-mkdir -p "$build" && exec > >(tee "$build/results.txt")  # read back by bench/plot.py
+# results.txt is bench/plot.py's; the other modes keep theirs apart.
+results=$build/results.txt
+[ "$mode" = default ] || results=$build/results-$mode.txt
+mkdir -p "$build" && exec > >(tee "$results")
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIREVIVE_TESTS=OFF -DDIREVIVE_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target direvive direvive_floor direvive_string_list direvive_variant \
-  header_probe_bench >/dev/null
+targets=(direvive direvive_floor direvive_string_list direvive_variant header_probe_bench)
+# Built only where their libraries were found (bench/CMakeLists.txt).
+known_targets=$(cmake --build "$build" --target help)
+for optional in direvive_floor_uring; do
+  grep -qw "$optional" <<<"$known_targets" && targets+=("$optional")
+done
+cmake --build "$build" -j4 --target "${targets[@]}" >/dev/null
 direvive=$build/direvive
 floor=$build/bench/direvive_floor
 string_list=$build/bench/direvive_string_list
 variant=$build/bench/direvive_variant
+reference=()
+if [ -x "$build/bench/direvive_floor_uring" ]; then
+  reference=(--reference "$build/bench/direvive_floor_uring" "${reference_variants[@]}")
+else
+  echo "(no liburing: the io_uring floor is left out)"
+fi
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+extras=()
+[ "$with_extras" = 1 ] || extras=(--no-extras)
+
+# What a tree of N files takes, from the 100,000-file tree made here
+# (ext4, 4 KiB blocks): 2.2 KiB of disk and 1.05 inodes a file (its inode,
+# one block of the first bytes when it has any, the sizes beyond them
+# holes; a directory per 20 files). Refused when that, with a tenth more,
+# would leave the file system less than a twentieth of its room or inodes.
+check_room() {
+  local files=$1 where=$2
+  local need_kib=$((files * 242 / 100)) need_inodes=$((files * 1155 / 1000))
+  local total_kib free_kib total_inodes free_inodes
+  read -r total_kib free_kib < <(df -P -k "$where" | awk 'NR == 2 {print $2, $4}')
+  read -r total_inodes free_inodes < <(df -P -i "$where" | awk 'NR == 2 {print $2, $4}')
+  echo "a tree of $files files takes about $((need_kib / 1048576)) GiB and $need_inodes inodes;" \
+    "$where has $((free_kib / 1048576)) GiB and $free_inodes inodes free"
+  if [ "$total_inodes" -gt 0 ] && [ $((free_inodes - need_inodes)) -lt $((total_inodes / 20)) ]; then
+    echo "run.sh: not enough free inodes in $where for $files files (set DIREVIVE_BENCH_DIR elsewhere)" >&2
+    return 1
+  fi
+  if [ $((free_kib - need_kib)) -lt $((total_kib / 20)) ]; then
+    echo "run.sh: not enough free disk in $where for $files files (set DIREVIVE_BENCH_DIR elsewhere)" >&2
+    return 1
+  fi
+}
 
 mkdir -p "$corpus_dir"
 for size in $sizes; do
   tree=$corpus_dir/seed$seed-files$size
-  [ -d "$tree" ] || python3 "$root/bench/make_corpus.py" "$tree" --files "$size" --seed "$seed"
+  if [ ! -d "$tree" ]; then
+    check_room "$size" "$corpus_dir"
+    used_before=$(df -P -k "$corpus_dir" | awk 'NR == 2 {print $3}')
+    inodes_before=$(df -P -i "$corpus_dir" | awk 'NR == 2 {print $3}')
+    python3 "$root/bench/make_corpus.py" "$tree" --files "$size" --seed "$seed"
+    # Others may be writing to the same disk meanwhile: a rough figure.
+    echo "  it took $((($(df -P -k "$corpus_dir" | awk 'NR == 2 {print $3}') - used_before) / 1024)) MiB and" \
+      "$(($(df -P -i "$corpus_dir" | awk 'NR == 2 {print $3}') - inodes_before)) inodes"
+  fi
 done
 
+# A measurement runs as a process group of its own, waited for in the
+# background: bash runs a trap only once the command in the foreground has
+# ended, and a run on a slow share can take minutes. A signal to the script
+# ends that group (measure.py and the program it is timing) and then the
+# script, whose EXIT trap unmounts or removes what the mode set up.
+measuring=""
+end_measuring() {
+  if [ -n "$measuring" ]; then
+    kill -TERM -- "-$measuring" 2>/dev/null || true
+    wait "$measuring" 2>/dev/null || true
+    measuring=""
+  fi
+}
+trap 'end_measuring; exit 130' INT TERM HUP
+
+# One table per tree and cache state; $1 is the tree, the rest go to
+# measure.py.
+measure() {
+  local tree=$1 status=0
+  shift
+  # A background job of a script is no group leader, so setsid makes its
+  # new group in place, and $! is that group's id.
+  setsid --wait "${pin[@]}" python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" \
+    --direvive "$direvive" --floor "$floor" --string-list "$string_list" "${reference[@]}" "${compare[@]}" \
+    "${extras[@]}" "$@" "$tree" &
+  measuring=$!
+  wait "$measuring" || status=$?
+  measuring=""
+  return "$status"
+}
+cold_states=0
+if [ "$with_cold" = 1 ]; then cold_states="0 1"; fi
+cold_options() { if [ "$1" = 1 ]; then echo --cold --no-floor-without-thread; fi; }
+
 echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
-for cold in 0 $([ "$with_cold" = 1 ] && echo 1); do
+for cold in $cold_states; do
   for size in $sizes; do
-    "${pin[@]}" python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" --direvive "$direvive" \
-      --floor "$floor" --string-list "$string_list" --variant "$variant" --workers "$workers" \
-      $([ "$cold" = 1 ] && echo --cold --no-floor-without-thread) "$corpus_dir/seed$seed-files$size"
+    # shellcheck disable=SC2046
+    measure "$corpus_dir/seed$seed-files$size" --variant "$variant" --workers "$workers" $(cold_options "$cold")
   done
 done
 
