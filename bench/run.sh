@@ -23,6 +23,14 @@
 # with those options, e.g. "plain chain=--chain plain"; --no-extras leaves
 # out the runs of their own for peak memory and threads.
 #
+# Other modes (each times the floor, the io_uring floor and direvive, with
+# --compare and --reference-variant as above):
+#
+#   bench/run.sh --share MS [--sizes "10000 50000"] [--runs 3]
+#       the trees mirrored through bench/latency_fs.c, which answers every
+#       request after MS milliseconds (a share across a network), against
+#       fd; warm only (the delay is the point). Root, /dev/fuse.
+#
 # Times run to the end of direvive's second summary line: with output to a
 # file (default) as time to exit less the 3135 ms pause, with --stdout pipe
 # as the moment that line arrives through a pipe (see bench/measure.py).
@@ -42,6 +50,7 @@ with_extras=1
 workers=""
 cpus=""
 stdout_mode=file
+share_ms=""
 compare=()
 reference_variants=()
 usage() {
@@ -61,17 +70,20 @@ while [ $# -gt 0 ]; do
     --cpus) cpus=$2; shift 2 ;;
     --compare) compare+=(--compare "$2"); shift 2 ;;
     --reference-variant) reference_variants+=(--reference-variant "$2"); shift 2 ;;
+    --share) mode=share; share_ms=$2; shift 2 ;;
     *) usage ;;
   esac
 done
 case $mode in
   default) runs=${runs:-5}; sizes=${sizes:-"100000 1000000"} ;;
+  share) runs=${runs:-3}; sizes=${sizes:-"10000 50000"} ;;
 esac
 
 # shellcheck source=../scripts/packages.sh
 . "$root/scripts/packages.sh"
 need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs \
   pkg-config liburing-dev
+[ "$mode" = share ] && need_packages libfuse3-dev fuse3
 
 build=$root/build/bench
 # results.txt is bench/plot.py's; the other modes keep theirs apart.
@@ -82,7 +94,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIREVIVE_TESTS=OFF -DD
 targets=(direvive direvive_floor direvive_string_list direvive_variant header_probe_bench)
 # Built only where their libraries were found (bench/CMakeLists.txt).
 known_targets=$(cmake --build "$build" --target help)
-for optional in direvive_floor_uring; do
+for optional in direvive_floor_uring direvive_latency_fs; do
   grep -qw "$optional" <<<"$known_targets" && targets+=("$optional")
 done
 cmake --build "$build" -j4 --target "${targets[@]}" >/dev/null
@@ -171,6 +183,53 @@ measure() {
 cold_states=0
 if [ "$with_cold" = 1 ]; then cold_states="0 1"; fi
 cold_options() { if [ "$1" = 1 ]; then echo --cold --no-floor-without-thread; fi; }
+
+# ---------- --share: the trees through a file system that answers late ----------
+
+share_mount=""
+share_pid=""
+unmount_share() {
+  [ -n "$share_mount" ] || return 0
+  if mountpoint -q "$share_mount"; then
+    fusermount3 -u "$share_mount" 2>/dev/null || umount -l "$share_mount" || true
+  fi
+  if [ -n "$share_pid" ]; then
+    # It ends once unmounted; one that does not is told to.
+    for _ in $(seq 50); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$share_pid" 2>/dev/null || true
+    wait "$share_pid" 2>/dev/null || true
+  fi
+  rmdir "$share_mount" 2>/dev/null || true
+  share_mount="" share_pid=""
+}
+
+run_share() {
+  local latency_fs=$build/bench/direvive_latency_fs
+  [ "$(id -u)" -eq 0 ] || { echo "run.sh: --share mounts a file system: run it as root" >&2; exit 1; }
+  [ -c /dev/fuse ] || { echo "run.sh: --share needs /dev/fuse" >&2; exit 1; }
+  [ -x "$latency_fs" ] || { echo "run.sh: $latency_fs was not built (libfuse3 not found?)" >&2; exit 1; }
+  trap unmount_share EXIT
+  echo "== a share: every request answered after $share_ms ms (bench/latency_fs.c), $runs rounds each," \
+    "warm only (the delay is what is measured)"
+  for size in $sizes; do
+    share_mount=$(mktemp -d "$corpus_dir/share.XXXXXX")
+    "$latency_fs" "$corpus_dir/seed$seed-files$size" "$share_mount" --delay-ms "$share_ms" --foreground &
+    share_pid=$!
+    for _ in $(seq 100); do
+      mountpoint -q "$share_mount" && break
+      kill -0 "$share_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    mountpoint -q "$share_mount" || { echo "run.sh: latency_fs did not mount $share_mount" >&2; exit 1; }
+    echo "-- seed$seed-files$size through the share"
+    measure "$share_mount" --peers fd --no-extras --no-floor-without-thread
+    unmount_share
+  done
+}
+
+case $mode in
+  share) run_share; exit 0 ;;
+esac
 
 echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
 for cold in $cold_states; do
