@@ -30,6 +30,10 @@
 #       the trees mirrored through bench/latency_fs.c, which answers every
 #       request after MS milliseconds (a share across a network), against
 #       fd; warm only (the delay is the point). Root, /dev/fuse.
+#   bench/run.sh --cgroup [--cgroup-max MIB] [--sizes 1000000] [--no-cold]
+#       every program in a memory cgroup too small for the tree's headers
+#       beside its metadata (see cgroup_max below), against find, fd, bfs,
+#       warm and cold. Root.
 #
 # Times run to the end of direvive's second summary line: with output to a
 # file (default) as time to exit less the 3135 ms pause, with --stdout pipe
@@ -51,6 +55,19 @@ workers=""
 cpus=""
 stdout_mode=file
 share_ms=""
+# The 1,000,000-file tree, walked and stat'ed after the cache was dropped,
+# took 1,884 MiB in a memory cgroup here (ext4: 1,354 MiB of dentries and
+# inodes, 528 MiB of directory and inode-table blocks); reading the
+# 268,000 candidates' first 340 bytes took it to 6,186 MiB (readahead
+# makes each about 16 KiB; at 4 KiB they would still need 1,050 MiB).
+# The programs themselves peak at 25 MiB. 2,560 MiB therefore keeps the
+# metadata and the programs with about 650 MiB to spare, less than the
+# headers need even without readahead: warm runs list and stat from memory
+# and read most headers from the disk again. 512 MiB would not hold even
+# the metadata and would time a cold walk instead. The mode measures the
+# working set again before it times anything, and says when the value no
+# longer sits between the two.
+cgroup_max=2560
 compare=()
 reference_variants=()
 usage() {
@@ -71,12 +88,15 @@ while [ $# -gt 0 ]; do
     --compare) compare+=(--compare "$2"); shift 2 ;;
     --reference-variant) reference_variants+=(--reference-variant "$2"); shift 2 ;;
     --share) mode=share; share_ms=$2; shift 2 ;;
+    --cgroup) mode=cgroup; shift ;;
+    --cgroup-max) cgroup_max=$2; shift 2 ;;
     *) usage ;;
   esac
 done
 case $mode in
   default) runs=${runs:-5}; sizes=${sizes:-"100000 1000000"} ;;
   share) runs=${runs:-3}; sizes=${sizes:-"10000 50000"} ;;
+  cgroup) runs=${runs:-5}; sizes=${sizes:-1000000} ;;
 esac
 
 # shellcheck source=../scripts/packages.sh
@@ -166,13 +186,14 @@ end_measuring() {
 trap 'end_measuring; exit 130' INT TERM HUP
 
 # One table per tree and cache state; $1 is the tree, the rest go to
-# measure.py.
+# measure.py. $launch goes first: in_cgroup in the cgroup mode.
+launch=()
 measure() {
   local tree=$1 status=0
   shift
   # A background job of a script is no group leader, so setsid makes its
   # new group in place, and $! is that group's id.
-  setsid --wait "${pin[@]}" python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" \
+  "${launch[@]}" setsid --wait "${pin[@]}" python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" \
     --direvive "$direvive" --floor "$floor" --string-list "$string_list" "${reference[@]}" "${compare[@]}" \
     "${extras[@]}" "$@" "$tree" &
   measuring=$!
@@ -227,8 +248,122 @@ run_share() {
   done
 }
 
+# ---------- --cgroup: too little memory for the headers beside the metadata ----------
+
+cgroup=""
+cgroup_usage="" cgroup_limit="" cgroup_stat_file="" cgroup_stat_kernel=""
+# Made below the cgroup this script runs in, so every limit above it still
+# holds; cgroup v2 where the memory controller is there, else v1's.
+make_cgroup() {
+  local v1_path mount parent
+  v1_path=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ {print $3}' /proc/self/cgroup)
+  if [ -n "$v1_path" ]; then
+    mount=$(awk '{split($0, halves, " - "); split(halves[2], after, " ")}
+                 after[1] == "cgroup" && after[3] ~ /(^|,)memory(,|$)/ {print $5; exit}' /proc/self/mountinfo)
+    parent=$mount${v1_path%/}
+    cgroup_usage=memory.usage_in_bytes cgroup_limit=memory.limit_in_bytes
+    cgroup_stat_file=cache cgroup_stat_kernel=""
+  else
+    mount=$(awk '{split($0, halves, " - "); split(halves[2], after, " ")}
+                 after[1] == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
+    parent=$mount$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)
+    parent=${parent%/}
+    if ! grep -qw memory "$parent/cgroup.controllers" 2>/dev/null; then
+      echo "run.sh: no memory controller in $parent (cgroup v2) nor in a v1 hierarchy" >&2
+      exit 1
+    fi
+    if ! grep -qw memory "$parent/cgroup.subtree_control" &&
+      ! echo +memory >"$parent/cgroup.subtree_control"; then
+      echo "run.sh: cannot give $parent's children a memory controller (it has processes of its own);" \
+        "run the script from a cgroup that has none, e.g. in a systemd-run --scope" >&2
+      exit 1
+    fi
+    cgroup_usage=memory.current cgroup_limit=memory.max
+    cgroup_stat_file=file cgroup_stat_kernel=slab
+  fi
+  if [ -z "$mount" ] || [ ! -d "$parent" ]; then
+    echo "run.sh: no memory cgroup to work in" >&2
+    exit 1
+  fi
+  cgroup=$parent/direvive-bench.$$
+  mkdir "$cgroup"
+  # Pages pushed out should be gone, not swapped.
+  [ -w "$cgroup/memory.swap.max" ] && echo 0 >"$cgroup/memory.swap.max"
+  [ -w "$cgroup/memory.swappiness" ] && echo 0 >"$cgroup/memory.swappiness"
+  echo "cgroup $cgroup ($([ -n "$v1_path" ] && echo "v1 memory controller" || echo v2))"
+}
+
+remove_cgroup() {
+  [ -n "$cgroup" ] && [ -d "$cgroup" ] || return 0
+  local pid
+  # Only what this script started can be in it.
+  while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$cgroup/cgroup.procs"
+  for _ in $(seq 50); do rmdir "$cgroup" 2>/dev/null && break; sleep 0.1; done
+  [ -d "$cgroup" ] && echo "run.sh: could not remove $cgroup" >&2
+  cgroup=""
+}
+
+in_cgroup() { (echo "$BASHPID" >"$cgroup/cgroup.procs" && exec "$@"); }
+
+cgroup_mib() {
+  case $1 in
+    usage) echo $(($(cat "$cgroup/$cgroup_usage") / 1048576)) ;;
+    *) awk -v key="$1" '$1 == key {print int($2 / 1048576)}' "$cgroup/memory.stat" ;;
+  esac
+}
+
+cgroup_report() {
+  local kernel=""
+  if [ -n "$cgroup_stat_kernel" ]; then
+    kernel="slab $(cgroup_mib "$cgroup_stat_kernel") MiB"
+  elif [ -r "$cgroup/memory.kmem.usage_in_bytes" ]; then
+    kernel="kernel $(($(cat "$cgroup/memory.kmem.usage_in_bytes") / 1048576)) MiB"
+  fi
+  echo "  $1: $(cgroup_mib usage) MiB (page cache $(cgroup_mib "$cgroup_stat_file") MiB, $kernel)"
+}
+
+run_cgroup() {
+  [ "$(id -u)" -eq 0 ] || { echo "run.sh: --cgroup makes a cgroup: run it as root" >&2; exit 1; }
+  make_cgroup
+  trap remove_cgroup EXIT
+  local size tree metadata everything
+  for size in $sizes; do
+    tree=$corpus_dir/seed$seed-files$size
+    echo "== seed$seed-files$size: its working set in the cgroup, no limit yet, from a dropped page cache"
+    echo max >"$cgroup/$cgroup_limit" 2>/dev/null || echo -1 >"$cgroup/$cgroup_limit"
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    in_cgroup find "$tree" -type f -size +20012c -size -16777216c >/dev/null
+    metadata=$(cgroup_mib usage)
+    cgroup_report "walked and stat'ed (find)"
+    (cd "$tree" && rm -f Direvive.log && in_cgroup "$floor" >/dev/null && rm -f Direvive.log)
+    everything=$(cgroup_mib usage)
+    cgroup_report "and the candidates' first bytes read (the floor)"
+    if [ "$cgroup_max" -lt "$metadata" ]; then
+      echo "  NOTE: $cgroup_max MiB does not hold the walk's metadata: these runs measure a cold walk"
+    elif [ "$cgroup_max" -ge "$everything" ]; then
+      echo "  NOTE: $cgroup_max MiB holds the headers too: the limit does not bind"
+    fi
+    echo $((cgroup_max * 1048576)) >"$cgroup/$cgroup_limit"
+    echo "== seed$seed-files$size with $cgroup_limit = $cgroup_max MiB, $runs rounds each" \
+      "(warm: one untimed round first, in the cgroup)"
+    launch=(in_cgroup)
+    for cold in $cold_states; do
+      # Cold: measure.py syncs and drops the page cache before each run. In
+      # a virtual machine the host may still hold the disk in its own cache,
+      # so cold reads can be faster than the disk.
+      # shellcheck disable=SC2046
+      measure "$tree" $(cold_options "$cold")
+      echo "  cgroup at the end: $(cgroup_mib usage) MiB; charges that met the limit:" \
+        "$(cat "$cgroup/memory.failcnt" 2>/dev/null || awk '$1 == "max" {print $2}' "$cgroup/memory.events")"
+    done
+    launch=()
+  done
+}
+
 case $mode in
   share) run_share; exit 0 ;;
+  cgroup) run_cgroup; exit 0 ;;
 esac
 
 echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
