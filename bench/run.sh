@@ -34,6 +34,9 @@
 #       every program in a memory cgroup too small for the tree's headers
 #       beside its metadata (see cgroup_max below), against find, fd, bfs,
 #       warm and cold. Root.
+#   bench/run.sh --files N [--runs 3] [--no-cold]
+#       one tree of N files (8000000, say), made once, against fd, warm and
+#       cold; refused when the disk lacks the room or the inodes.
 #
 # Times run to the end of direvive's second summary line: with output to a
 # file (default) as time to exit less the 3135 ms pause, with --stdout pipe
@@ -68,6 +71,7 @@ share_ms=""
 # working set again before it times anything, and says when the value no
 # longer sits between the two.
 cgroup_max=2560
+big_files=""
 compare=()
 reference_variants=()
 usage() {
@@ -90,6 +94,7 @@ while [ $# -gt 0 ]; do
     --share) mode=share; share_ms=$2; shift 2 ;;
     --cgroup) mode=cgroup; shift ;;
     --cgroup-max) cgroup_max=$2; shift 2 ;;
+    --files) mode=files; big_files=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -97,6 +102,7 @@ case $mode in
   default) runs=${runs:-5}; sizes=${sizes:-"100000 1000000"} ;;
   share) runs=${runs:-3}; sizes=${sizes:-"10000 50000"} ;;
   cgroup) runs=${runs:-5}; sizes=${sizes:-1000000} ;;
+  files) runs=${runs:-3}; sizes=$big_files ;;
 esac
 
 # shellcheck source=../scripts/packages.sh
@@ -364,6 +370,14 @@ run_cgroup() {
 case $mode in
   share) run_share; exit 0 ;;
   cgroup) run_cgroup; exit 0 ;;
+  files)
+    echo "== $big_files files: direvive, the floor, the io_uring floor and fd, $runs rounds each"
+    tree=$corpus_dir/seed$seed-files$big_files
+    for cold in $cold_states; do
+      # shellcheck disable=SC2046
+      measure "$tree" --peers fd --no-floor-without-thread $(cold_options "$cold")
+    done
+    exit 0 ;;
 esac
 
 echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
