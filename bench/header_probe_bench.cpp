@@ -2,6 +2,7 @@
 // fetch it: the verdict must vanish beside one fstatat.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -61,34 +62,47 @@ void BM_FindBytesAbsent(benchmark::State& state) {
 }
 
 // The system calls the verdict sits between, through the real platform
-// layer, on one file in the temporary directory.
+// layer, on one file in the temporary directory, which is where the run
+// starts (the platform layer names files relative to a start it holds).
 class CandidateFile {
  public:
-  CandidateFile() : path_((std::filesystem::temp_directory_path() / "direvive-bench-candidate.bin").string()) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  static constexpr const char* kName = "direvive-bench-candidate.bin";
+
+  CandidateFile() : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    std::ofstream out(kName, std::ios::binary | std::ios::trunc);
     out << direvive::testing::peImage(ImageKind::Dll, Machine::X64);
   }
-  ~CandidateFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  ~CandidateFile() {
+    std::remove(kName);
+    std::filesystem::current_path(before_);
+  }
+  CandidateFile(const CandidateFile&) = delete;
+  CandidateFile& operator=(const CandidateFile&) = delete;
 
  private:
-  std::string path_;
+  std::filesystem::path before_;
 };
 
 void BM_SizeLookup(benchmark::State& state) {
   const CandidateFile file;
   const auto files = direvive::makeSerialFileSystem();
-  for (auto _ : state) benchmark::DoNotOptimize(files->fileSize(file.path()));
+  const direvive::Start start = files->openStart();
+  for (auto _ : state) benchmark::DoNotOptimize(files->fileStatus(start.place, CandidateFile::kName));
 }
 
 void BM_OpenReadClose(benchmark::State& state) {
   const CandidateFile file;
   const auto files = direvive::makeSerialFileSystem();
+  const direvive::Start start = files->openStart();
+  const direvive::FileStatus seen = files->fileStatus(start.place, CandidateFile::kName);
   HeaderBlock block{};
   for (auto _ : state) {
-    const direvive::FileHandle handle = files->openForReading(file.path());
-    benchmark::DoNotOptimize(files->readStart(handle, block.data(), block.size()));
-    files->close(handle);
+    const direvive::FileOpening opening =
+        files->openForReading(start.place, CandidateFile::kName, seen, direvive::LeaseWait::No);
+    std::int32_t error = 0;
+    benchmark::DoNotOptimize(files->readStart(opening.file, block.data(), block.size(), error));
+    files->close(opening.file);
   }
 }
 

@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
 """Times direvive against the syscall floor on one corpus, side by side.
 
+With --reference, the floor's work submitted through io_uring
+(bench/floor_uring.c) is timed in the same rounds, with its own ratio to
+the floor, and its counts are checked against the floor's; each
+--reference-variant LABEL=ARGS times it once more with those options.
+--compare LABEL=BINARY [ARGS] times another direvive build, or the same
+one with options, the same way as direvive.
+
 Also timed, side by side: direvive scanning serially and with other numbers
 of read-ahead workers (bench/variant_main.cpp), and GNU find with the same
 size and name filters as a reference. With --cold the page cache is
@@ -30,6 +37,7 @@ same way.
 
 import argparse
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -166,6 +174,19 @@ def run_floor(binary, corpus, *options):
     return run([binary, *options], corpus, b"finds (")
 
 
+def run_compare(command, corpus):
+    fresh_log(corpus)
+    return run(command, corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
+
+
+def labelled(item):
+    """LABEL=WORDS as the label and the words, split as a shell would."""
+    if "=" not in item:
+        sys.exit("measure: %r is not LABEL=..." % item)
+    label, words = item.split("=", 1)
+    return label, shlex.split(words)
+
+
 def main():
     global STDOUT_MODE, COLD
     parser = argparse.ArgumentParser()
@@ -179,9 +200,17 @@ def main():
                         "N:L also lists with L threads (0:L keeps the default workers)")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     parser.add_argument("--no-floor-without-thread", action="store_true")
-    parser.add_argument("--compare", action="append", default=[], metavar="LABEL=BINARY",
-                        help="another direvive build to time in the same rounds (e.g. an older commit)")
+    parser.add_argument("--compare", action="append", default=[], metavar="LABEL=BINARY [ARGS]",
+                        help="another direvive build, or direvive with options, to time in the same rounds "
+                        "(e.g. an older commit)")
+    parser.add_argument("--reference", help="direvive_floor_uring: the floor's work through io_uring")
+    parser.add_argument("--reference-variant", action="append", default=[], metavar="LABEL=ARGS",
+                        help="the reference once more with these options, e.g. 'plain chain=--chain plain'")
+    parser.add_argument("--peers", default="find fd bfs", help="which of find, fd and bfs to time")
     parser.add_argument("--no-others", action="store_true", help="leave find, fd and bfs out")
+    parser.add_argument("--no-extras", action="store_true",
+                        help="leave out the runs of their own (peak memory, threads, the path list): "
+                        "for slow trees")
     parser.add_argument("--alone", metavar="ROW", help="time direvive alone on this tree, one row named ROW")
     parser.add_argument("corpus")
     args = parser.parse_args()
@@ -204,6 +233,9 @@ def main():
         os.path.abspath(p) for p in (args.direvive, args.floor, args.string_list))
     if args.variant:
         args.variant = os.path.abspath(args.variant)
+    if args.reference:
+        args.reference = os.path.abspath(args.reference)
+    peers = [] if args.no_others else args.peers.split()
 
     # Warm the cache, and check that both saw the same tree.
     d = run_direvive(args.direvive, corpus)
@@ -213,6 +245,9 @@ def main():
     print("corpus %s" % corpus)
     print("  floor:    %s" % counts)
     print("  direvive: %s" % " / ".join(s.strip() for s in summary))
+    if args.reference:
+        reference_counts = run_floor(args.reference, corpus)[3][-1]
+        print("  io_uring floor: %s%s" % (reference_counts, "" if reference_counts == counts else "   DISAGREE"))
 
     if args.cold:
         COLD = drop_caches()
@@ -222,23 +257,27 @@ def main():
         "floor": lambda: run_floor(args.floor, corpus),
         "direvive": lambda: run_direvive(args.direvive, corpus),
     }
+    if args.reference:
+        programs["io_uring floor"] = lambda: run_floor(args.reference, corpus)
+        for label, options in (labelled(item) for item in args.reference_variant):
+            programs["io_uring floor, " + label] = (lambda o: lambda: run_floor(args.reference, corpus, *o))(options)
     if not args.no_floor_without_thread:
         programs["floor without thread"] = lambda: run_floor(args.floor, corpus, "--no-control-thread")
     if args.variant:
         programs["serial direvive"] = lambda: run_variant(args.variant, corpus, "off")
         for count in args.workers.split():
             programs["direvive %s workers" % count] = (lambda c: lambda: run_variant(args.variant, corpus, c))(count)
-    for label, binary in (item.split("=", 1) for item in args.compare):
-        programs[label] = (lambda b: lambda: run_direvive(b, corpus))(os.path.abspath(binary))
-    if not args.no_others:
-        programs["find"] = lambda: run_find(corpus)
-    counts_seen = {"find": len(run_find(corpus)[3])}
-    for name, runner, tool in (("fd", run_fd, "fdfind"), ("bfs", run_bfs, "bfs")):
-        if shutil.which(tool) and not args.no_others:
+    for label, words in (labelled(item) for item in args.compare):
+        command = [os.path.abspath(words[0]), *words[1:]]
+        programs[label] = (lambda c: lambda: run_compare(c, corpus))(command)
+    counts_seen = {}
+    for name, runner, tool in (("find", run_find, "find"), ("fd", run_fd, "fdfind"), ("bfs", run_bfs, "bfs")):
+        if name in peers and shutil.which(tool):
             programs[name] = (lambda r: lambda: r(corpus))(runner)
             counts_seen[name] = len(runner(corpus)[3])
-    print("  candidates listed: %s%s" % (", ".join("%s %d" % item for item in counts_seen.items()),
-                                         "" if len(set(counts_seen.values())) == 1 else "   DISAGREE"))
+    if counts_seen:
+        print("  candidates listed: %s%s" % (", ".join("%s %d" % item for item in counts_seen.items()),
+                                             "" if len(set(counts_seen.values())) == 1 else "   DISAGREE"))
     results = {name: [] for name in programs}
     ratios, threadless_ratios = [], []
     names = list(programs)
@@ -260,22 +299,29 @@ def main():
     floor_cpu = [r[2] for r in results["floor"]]
     direvive_cpu = [r[2] for r in results["direvive"]]
     COLD = False
-    fresh_log(corpus)
-    direvive_peak = peak_kib([args.direvive], corpus, b"y")
-    fresh_log(corpus)
-    floor_peak = peak_kib([args.floor], corpus)
-    # The same paths as plain strings, with the log there as in a run.
-    strings_peak = peak_kib([args.string_list], corpus)
-    fresh_log(corpus)
-    threads, descriptors = sample_run([args.direvive], corpus, b"y")
-    serial_peak = serial_threads = serial_descriptors = 0
-    if args.variant:
+    extras = {}
+    if not args.no_extras:
         fresh_log(corpus)
-        serial_peak = peak_kib([args.variant, "off"], corpus, b"y")
+        extras["direvive_peak"] = peak_kib([args.direvive], corpus, b"y")
         fresh_log(corpus)
-        serial_threads, serial_descriptors = sample_run([args.variant, "off"], corpus, b"y")
-    s = run([args.string_list], corpus, b"paths,")
-    fresh_log(corpus)
+        extras["floor_peak"] = peak_kib([args.floor], corpus)
+        # The same paths as plain strings, with the log there as in a run.
+        extras["strings_peak"] = peak_kib([args.string_list], corpus)
+        fresh_log(corpus)
+        extras["threads"] = sample_run([args.direvive], corpus, b"y")
+        if args.variant:
+            fresh_log(corpus)
+            extras["serial_peak"] = peak_kib([args.variant, "off"], corpus, b"y")
+            fresh_log(corpus)
+            extras["serial_threads"] = sample_run([args.variant, "off"], corpus, b"y")
+        if args.reference:
+            fresh_log(corpus)
+            extras["reference_peak"] = peak_kib([args.reference], corpus)
+            fresh_log(corpus)
+            # Its io-wq workers are threads of the process too.
+            extras["reference_threads"] = sample_run([args.reference], corpus)
+        extras["strings"] = run([args.string_list], corpus, b"paths,")[3][-1]
+        fresh_log(corpus)
 
     median = statistics.median
     print("  times: %s" % ("output to a file, direvive's time to exit less the pause" if STDOUT_MODE == "file"
@@ -287,23 +333,32 @@ def main():
     for name in names:
         wall = median([r[0] for r in results[name]])
         pair = median([a[0] / b[0] for a, b in zip(results[name], results["floor"])])
-        print("    %-22s %9.1f ms   / floor %.3f (median of pair ratios %.3f)   CPU %9.1f ms"
+        print("    %-28s %9.1f ms   / floor %.3f (median of pair ratios %.3f)   CPU %9.1f ms"
               % (name, wall, wall / median(floor_ms), pair, median([r[2] for r in results[name]])))
     if STDOUT_MODE == "pipe":
         print("  direvive wall to exit less the %d ms pause: median %.1f ms"
               % (CLOSING_PAUSE_MS, median(direvive_exit_ms)))
     print("  median CPU (user+sys): floor %.1f ms, direvive %.1f ms" % (median(floor_cpu), median(direvive_cpu)))
-    print("  peak RSS: floor %d KiB, direvive %d KiB, std::vector<std::string> of the paths %d KiB "
-          "(direvive / string list = %.3f)" % (floor_peak, direvive_peak, strings_peak, direvive_peak / strings_peak))
-    print("  string list: %s" % s[3][-1])
-    print("  most threads / open descriptors at once (sampled): direvive %d / %d, serial direvive %d / %d"
-          % (threads, descriptors, serial_threads, serial_descriptors))
-    if args.variant:
-        print("  peak RSS serial direvive %d KiB" % serial_peak)
-    print("RESULT files=%s floor_ms=%.1f direvive_ms=%.1f ratio=%.3f direvive_rss_kib=%d strings_rss_kib=%d"
+    if not args.no_extras:
+        print("  peak RSS: floor %d KiB, direvive %d KiB, std::vector<std::string> of the paths %d KiB "
+              "(direvive / string list = %.3f)" % (extras["floor_peak"], extras["direvive_peak"], extras["strings_peak"],
+                                                   extras["direvive_peak"] / extras["strings_peak"]))
+        print("  string list: %s" % extras["strings"])
+        print("  most threads / open descriptors at once (sampled): direvive %d / %d%s"
+              % (*extras["threads"], ", serial direvive %d / %d" % extras["serial_threads"] if args.variant else ""))
+        if args.variant:
+            print("  peak RSS serial direvive %d KiB" % extras["serial_peak"])
+        if args.reference:
+            print("  io_uring floor: peak RSS %d KiB, most threads (io-wq workers among them) / open descriptors "
+                  "%d / %d" % (extras["reference_peak"], *extras["reference_threads"]))
+    reference = ""
+    if args.reference:
+        reference_ms = median([r[0] for r in results["io_uring floor"]])
+        reference = " reference_ms=%.1f reference_ratio=%.3f" % (reference_ms, reference_ms / median(floor_ms))
+    print("RESULT files=%s floor_ms=%.1f direvive_ms=%.1f ratio=%.3f direvive_rss_kib=%d strings_rss_kib=%d%s"
           % (counts.split(" files")[0].split(", ")[-1], median(floor_ms), median(direvive_ms),
-             median(direvive_ms) / median(floor_ms), direvive_peak, strings_peak))
-
+             median(direvive_ms) / median(floor_ms), extras.get("direvive_peak", 0), extras.get("strings_peak", 0),
+             reference))
 
 if __name__ == "__main__":
     main()

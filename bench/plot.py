@@ -2,7 +2,8 @@
 """Plots the benchmark's medians: reads what bench/run.sh printed (the
 "warm cache" and "COLD cache" tables of bench/measure.py, one per tree size)
 and writes an SVG of the median wall times of direvive, the serial direvive,
-the syscall floor, GNU find, and fd and bfs when they were timed.
+the syscall floor, GNU find, and the io_uring floor, fd and bfs when they
+were timed.
 
     python3 bench/plot.py RESULTS.txt [--out docs/bench.svg]
 
@@ -22,6 +23,7 @@ PROGRAMS = [
     ("direvive", "direvive"),
     ("serial direvive", "direvive, serial"),
     ("floor", "syscall floor"),
+    ("io_uring floor", "syscall floor, io_uring"),
     ("serial floor", "syscall floor"),
     ("find", "GNU find"),
     ("fd", "fd"),

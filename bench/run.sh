@@ -1,21 +1,42 @@
 #!/usr/bin/env bash
-# Whole-process benchmark: direvive against the syscall floor, the serial
-# direvive, GNU find, fd and bfs on a 100,000-file and a 1,000,000-file tree, warm
-# cache and then cold (the page cache dropped before every run, which takes
-# root; the script says when it cannot), alternating runs; medians, ratios,
-# peak memory, threads and open descriptors. Then direvive alone on the
-# walk's own trees (links fanning out, a 12,000-level chain of 255-byte
-# names and 12,000 directories in one level, a 160,000-level chain of
-# one-byte names and 160,000 directories in one level). Then the system calls of
-# direvive and the floor, counted by strace on the smaller tree. Not part of
-# the tests.
+# Whole-process benchmark: direvive against the syscall floor, the floor's
+# work through io_uring (the reference an io_uring fetch is held to), the
+# serial direvive, GNU find, fd and bfs on a 100,000-file and a
+# 1,000,000-file tree, warm cache and then cold (the page cache dropped
+# before every run, which takes root; the script says when it cannot),
+# alternating runs; medians, ratios, peak memory, threads and open
+# descriptors. Then direvive alone on the walk's own trees (links fanning
+# out, a 12,000-level chain of 255-byte names and 12,000 directories in one
+# level, a 160,000-level chain of one-byte names and 160,000 directories in
+# one level). Then the system calls of direvive and the floor, counted by
+# strace on the smaller tree. Not part of the tests.
 #
 #   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--stdout file|pipe] [--no-strace]
-#                [--workers "4 8"] [--no-cold] [--cpus 0,1]
+#                [--workers "4 8"] [--no-cold] [--cpus 0,1] [--no-extras]
+#                [--compare LABEL=BINARY [ARGS]]... [--reference-variant LABEL=ARGS]...
 #
 # --workers also times direvive with those numbers of read-ahead workers
 # (N:L also lists with L threads; 0:L keeps the default workers);
-# --cpus runs everything pinned to those CPUs (taskset).
+# --cpus runs everything pinned to those CPUs (taskset); --compare times
+# another direvive build, or direvive with options, in the same rounds
+# (repeatable); --reference-variant times the io_uring floor once more
+# with those options, e.g. "plain chain=--chain plain"; --no-extras leaves
+# out the runs of their own for peak memory and threads.
+#
+# Other modes (each times the floor, the io_uring floor and direvive, with
+# --compare and --reference-variant as above):
+#
+#   bench/run.sh --share MS [--sizes "10000 50000"] [--runs 3]
+#       the trees mirrored through bench/latency_fs.c, which answers every
+#       request after MS milliseconds (a share across a network), against
+#       fd; warm only (the delay is the point). Root, /dev/fuse.
+#   bench/run.sh --cgroup [--cgroup-max MIB] [--sizes 1000000] [--no-cold]
+#       every program in a memory cgroup too small for the tree's headers
+#       beside its metadata (see cgroup_max below), against find, fd, bfs,
+#       warm and cold. Root.
+#   bench/run.sh --files N [--runs 3] [--no-cold]
+#       one tree of N files (8000000, say), made once, against fd, warm and
+#       cold; refused when the disk lacks the room or the inodes.
 #
 # Times run to the end of direvive's second summary line: with output to a
 # file (default) as time to exit less the 3135 ms pause, with --stdout pipe
@@ -26,14 +47,37 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus_dir=${DIREVIVE_BENCH_DIR:-/var/tmp/direvive-bench}
-runs=5
-sizes="100000 1000000"
+mode=default
+runs=""
+sizes=""
 seed=1
 with_strace=1
 with_cold=1
+with_extras=1
 workers=""
 cpus=""
 stdout_mode=file
+share_ms=""
+# The 1,000,000-file tree, walked and stat'ed after the cache was dropped,
+# took 1,884 MiB in a memory cgroup here (ext4: 1,354 MiB of dentries and
+# inodes, 528 MiB of directory and inode-table blocks); reading the
+# 268,000 candidates' first 340 bytes took it to 6,186 MiB (readahead
+# makes each about 16 KiB; at 4 KiB they would still need 1,050 MiB).
+# The programs themselves peak at 25 MiB. 2,560 MiB therefore keeps the
+# metadata and the programs with about 650 MiB to spare, less than the
+# headers need even without readahead: warm runs list and stat from memory
+# and read most headers from the disk again. 512 MiB would not hold even
+# the metadata and would time a cold walk instead. The mode measures the
+# working set again before it times anything, and says when the value no
+# longer sits between the two.
+cgroup_max=2560
+big_files=""
+compare=()
+reference_variants=()
+usage() {
+  sed -n '/^#   bench\/run.sh/,/^# Times run/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -42,40 +86,305 @@ while [ $# -gt 0 ]; do
     --stdout) stdout_mode=$2; shift 2 ;;
     --no-strace) with_strace=0; shift ;;
     --no-cold) with_cold=0; shift ;;
+    --no-extras) with_extras=0; shift ;;
     --workers) workers=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--sizes \"N ...\"] [--seed S] [--stdout file|pipe] [--no-strace]" >&2; exit 2 ;;
+    --compare) compare+=(--compare "$2"); shift 2 ;;
+    --reference-variant) reference_variants+=(--reference-variant "$2"); shift 2 ;;
+    --share) mode=share; share_ms=$2; shift 2 ;;
+    --cgroup) mode=cgroup; shift ;;
+    --cgroup-max) cgroup_max=$2; shift 2 ;;
+    --files) mode=files; big_files=$2; shift 2 ;;
+    *) usage ;;
   esac
 done
+case $mode in
+  default) runs=${runs:-5}; sizes=${sizes:-"100000 1000000"} ;;
+  share) runs=${runs:-3}; sizes=${sizes:-"10000 50000"} ;;
+  cgroup) runs=${runs:-5}; sizes=${sizes:-1000000} ;;
+  files) runs=${runs:-3}; sizes=$big_files ;;
+esac
 
 # shellcheck source=../scripts/packages.sh
 . "$root/scripts/packages.sh"
-need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs
+need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs \
+  pkg-config liburing-dev
+[ "$mode" = share ] && need_packages libfuse3-dev fuse3
 
 build=$root/build/bench
-mkdir -p "$build" && exec > >(tee "$build/results.txt")  # read back by bench/plot.py
+# results.txt is bench/plot.py's; the other modes keep theirs apart.
+results=$build/results.txt
+[ "$mode" = default ] || results=$build/results-$mode.txt
+mkdir -p "$build" && exec > >(tee "$results")
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDIREVIVE_TESTS=OFF -DDIREVIVE_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target direvive direvive_floor direvive_string_list direvive_variant \
-  header_probe_bench >/dev/null
+targets=(direvive direvive_floor direvive_string_list direvive_variant header_probe_bench)
+# Built only where their libraries were found (bench/CMakeLists.txt).
+known_targets=$(cmake --build "$build" --target help)
+for optional in direvive_floor_uring direvive_latency_fs; do
+  grep -qw "$optional" <<<"$known_targets" && targets+=("$optional")
+done
+cmake --build "$build" -j4 --target "${targets[@]}" >/dev/null
 direvive=$build/direvive
 floor=$build/bench/direvive_floor
 string_list=$build/bench/direvive_string_list
 variant=$build/bench/direvive_variant
+reference=()
+if [ -x "$build/bench/direvive_floor_uring" ]; then
+  reference=(--reference "$build/bench/direvive_floor_uring" "${reference_variants[@]}")
+else
+  echo "(no liburing: the io_uring floor is left out)"
+fi
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+extras=()
+[ "$with_extras" = 1 ] || extras=(--no-extras)
+
+# What a tree of N files takes, from the 100,000-file tree made here
+# (ext4, 4 KiB blocks): 2.2 KiB of disk and 1.05 inodes a file (its inode,
+# one block of the first bytes when it has any, the sizes beyond them
+# holes; a directory per 20 files). Refused when that, with a tenth more,
+# would leave the file system less than a twentieth of its room or inodes.
+check_room() {
+  local files=$1 where=$2
+  local need_kib=$((files * 242 / 100)) need_inodes=$((files * 1155 / 1000))
+  local total_kib free_kib total_inodes free_inodes
+  read -r total_kib free_kib < <(df -P -k "$where" | awk 'NR == 2 {print $2, $4}')
+  read -r total_inodes free_inodes < <(df -P -i "$where" | awk 'NR == 2 {print $2, $4}')
+  echo "a tree of $files files takes about $((need_kib / 1048576)) GiB and $need_inodes inodes;" \
+    "$where has $((free_kib / 1048576)) GiB and $free_inodes inodes free"
+  if [ "$total_inodes" -gt 0 ] && [ $((free_inodes - need_inodes)) -lt $((total_inodes / 20)) ]; then
+    echo "run.sh: not enough free inodes in $where for $files files (set DIREVIVE_BENCH_DIR elsewhere)" >&2
+    return 1
+  fi
+  if [ $((free_kib - need_kib)) -lt $((total_kib / 20)) ]; then
+    echo "run.sh: not enough free disk in $where for $files files (set DIREVIVE_BENCH_DIR elsewhere)" >&2
+    return 1
+  fi
+}
 
 mkdir -p "$corpus_dir"
 for size in $sizes; do
   tree=$corpus_dir/seed$seed-files$size
-  [ -d "$tree" ] || python3 "$root/bench/make_corpus.py" "$tree" --files "$size" --seed "$seed"
+  if [ ! -d "$tree" ]; then
+    check_room "$size" "$corpus_dir"
+    used_before=$(df -P -k "$corpus_dir" | awk 'NR == 2 {print $3}')
+    inodes_before=$(df -P -i "$corpus_dir" | awk 'NR == 2 {print $3}')
+    python3 "$root/bench/make_corpus.py" "$tree" --files "$size" --seed "$seed"
+    # Others may be writing to the same disk meanwhile: a rough figure.
+    echo "  it took $((($(df -P -k "$corpus_dir" | awk 'NR == 2 {print $3}') - used_before) / 1024)) MiB and" \
+      "$(($(df -P -i "$corpus_dir" | awk 'NR == 2 {print $3}') - inodes_before)) inodes"
+  fi
 done
 
-echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
-for cold in 0 $([ "$with_cold" = 1 ] && echo 1); do
+# A measurement runs as a process group of its own, waited for in the
+# background: bash runs a trap only once the command in the foreground has
+# ended, and a run on a slow share can take minutes. A signal to the script
+# ends that group (measure.py and the program it is timing) and then the
+# script, whose EXIT trap unmounts or removes what the mode set up.
+measuring=""
+end_measuring() {
+  if [ -n "$measuring" ]; then
+    kill -TERM -- "-$measuring" 2>/dev/null || true
+    wait "$measuring" 2>/dev/null || true
+    measuring=""
+  fi
+}
+trap 'end_measuring; exit 130' INT TERM HUP
+
+# One table per tree and cache state; $1 is the tree, the rest go to
+# measure.py. $launch goes first: in_cgroup in the cgroup mode.
+launch=()
+measure() {
+  local tree=$1 status=0
+  shift
+  # A background job of a script is no group leader, so setsid makes its
+  # new group in place, and $! is that group's id.
+  "${launch[@]}" setsid --wait "${pin[@]}" python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" \
+    --direvive "$direvive" --floor "$floor" --string-list "$string_list" "${reference[@]}" "${compare[@]}" \
+    "${extras[@]}" "$@" "$tree" &
+  measuring=$!
+  wait "$measuring" || status=$?
+  measuring=""
+  return "$status"
+}
+cold_states=0
+if [ "$with_cold" = 1 ]; then cold_states="0 1"; fi
+cold_options() { if [ "$1" = 1 ]; then echo --cold --no-floor-without-thread; fi; }
+
+# ---------- --share: the trees through a file system that answers late ----------
+
+share_mount=""
+share_pid=""
+unmount_share() {
+  [ -n "$share_mount" ] || return 0
+  if mountpoint -q "$share_mount"; then
+    fusermount3 -u "$share_mount" 2>/dev/null || umount -l "$share_mount" || true
+  fi
+  if [ -n "$share_pid" ]; then
+    # It ends once unmounted; one that does not is told to.
+    for _ in $(seq 50); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$share_pid" 2>/dev/null || true
+    wait "$share_pid" 2>/dev/null || true
+  fi
+  rmdir "$share_mount" 2>/dev/null || true
+  share_mount="" share_pid=""
+}
+
+run_share() {
+  local latency_fs=$build/bench/direvive_latency_fs
+  [ "$(id -u)" -eq 0 ] || { echo "run.sh: --share mounts a file system: run it as root" >&2; exit 1; }
+  [ -c /dev/fuse ] || { echo "run.sh: --share needs /dev/fuse" >&2; exit 1; }
+  [ -x "$latency_fs" ] || { echo "run.sh: $latency_fs was not built (libfuse3 not found?)" >&2; exit 1; }
+  trap unmount_share EXIT
+  echo "== a share: every request answered after $share_ms ms (bench/latency_fs.c), $runs rounds each," \
+    "warm only (the delay is what is measured)"
   for size in $sizes; do
-    "${pin[@]}" python3 "$root/bench/measure.py" --runs "$runs" --stdout "$stdout_mode" --direvive "$direvive" \
-      --floor "$floor" --string-list "$string_list" --variant "$variant" --workers "$workers" \
-      $([ "$cold" = 1 ] && echo --cold --no-floor-without-thread) "$corpus_dir/seed$seed-files$size"
+    share_mount=$(mktemp -d "$corpus_dir/share.XXXXXX")
+    "$latency_fs" "$corpus_dir/seed$seed-files$size" "$share_mount" --delay-ms "$share_ms" --foreground &
+    share_pid=$!
+    for _ in $(seq 100); do
+      mountpoint -q "$share_mount" && break
+      kill -0 "$share_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    mountpoint -q "$share_mount" || { echo "run.sh: latency_fs did not mount $share_mount" >&2; exit 1; }
+    echo "-- seed$seed-files$size through the share"
+    measure "$share_mount" --peers fd --no-extras --no-floor-without-thread
+    unmount_share
+  done
+}
+
+# ---------- --cgroup: too little memory for the headers beside the metadata ----------
+
+cgroup=""
+cgroup_usage="" cgroup_limit="" cgroup_stat_file="" cgroup_stat_kernel=""
+# Made below the cgroup this script runs in, so every limit above it still
+# holds; cgroup v2 where the memory controller is there, else v1's.
+make_cgroup() {
+  local v1_path mount parent
+  v1_path=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ {print $3}' /proc/self/cgroup)
+  if [ -n "$v1_path" ]; then
+    mount=$(awk '{split($0, halves, " - "); split(halves[2], after, " ")}
+                 after[1] == "cgroup" && after[3] ~ /(^|,)memory(,|$)/ {print $5; exit}' /proc/self/mountinfo)
+    parent=$mount${v1_path%/}
+    cgroup_usage=memory.usage_in_bytes cgroup_limit=memory.limit_in_bytes
+    cgroup_stat_file=cache cgroup_stat_kernel=""
+  else
+    mount=$(awk '{split($0, halves, " - "); split(halves[2], after, " ")}
+                 after[1] == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
+    parent=$mount$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)
+    parent=${parent%/}
+    if ! grep -qw memory "$parent/cgroup.controllers" 2>/dev/null; then
+      echo "run.sh: no memory controller in $parent (cgroup v2) nor in a v1 hierarchy" >&2
+      exit 1
+    fi
+    if ! grep -qw memory "$parent/cgroup.subtree_control" &&
+      ! echo +memory >"$parent/cgroup.subtree_control"; then
+      echo "run.sh: cannot give $parent's children a memory controller (it has processes of its own);" \
+        "run the script from a cgroup that has none, e.g. in a systemd-run --scope" >&2
+      exit 1
+    fi
+    cgroup_usage=memory.current cgroup_limit=memory.max
+    cgroup_stat_file=file cgroup_stat_kernel=slab
+  fi
+  if [ -z "$mount" ] || [ ! -d "$parent" ]; then
+    echo "run.sh: no memory cgroup to work in" >&2
+    exit 1
+  fi
+  cgroup=$parent/direvive-bench.$$
+  mkdir "$cgroup"
+  # Pages pushed out should be gone, not swapped.
+  [ -w "$cgroup/memory.swap.max" ] && echo 0 >"$cgroup/memory.swap.max"
+  [ -w "$cgroup/memory.swappiness" ] && echo 0 >"$cgroup/memory.swappiness"
+  echo "cgroup $cgroup ($([ -n "$v1_path" ] && echo "v1 memory controller" || echo v2))"
+}
+
+remove_cgroup() {
+  [ -n "$cgroup" ] && [ -d "$cgroup" ] || return 0
+  local pid
+  # Only what this script started can be in it.
+  while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$cgroup/cgroup.procs"
+  for _ in $(seq 50); do rmdir "$cgroup" 2>/dev/null && break; sleep 0.1; done
+  [ -d "$cgroup" ] && echo "run.sh: could not remove $cgroup" >&2
+  cgroup=""
+}
+
+in_cgroup() { (echo "$BASHPID" >"$cgroup/cgroup.procs" && exec "$@"); }
+
+cgroup_mib() {
+  case $1 in
+    usage) echo $(($(cat "$cgroup/$cgroup_usage") / 1048576)) ;;
+    *) awk -v key="$1" '$1 == key {print int($2 / 1048576)}' "$cgroup/memory.stat" ;;
+  esac
+}
+
+cgroup_report() {
+  local kernel=""
+  if [ -n "$cgroup_stat_kernel" ]; then
+    kernel="slab $(cgroup_mib "$cgroup_stat_kernel") MiB"
+  elif [ -r "$cgroup/memory.kmem.usage_in_bytes" ]; then
+    kernel="kernel $(($(cat "$cgroup/memory.kmem.usage_in_bytes") / 1048576)) MiB"
+  fi
+  echo "  $1: $(cgroup_mib usage) MiB (page cache $(cgroup_mib "$cgroup_stat_file") MiB, $kernel)"
+}
+
+run_cgroup() {
+  [ "$(id -u)" -eq 0 ] || { echo "run.sh: --cgroup makes a cgroup: run it as root" >&2; exit 1; }
+  make_cgroup
+  trap remove_cgroup EXIT
+  local size tree metadata everything
+  for size in $sizes; do
+    tree=$corpus_dir/seed$seed-files$size
+    echo "== seed$seed-files$size: its working set in the cgroup, no limit yet, from a dropped page cache"
+    echo max >"$cgroup/$cgroup_limit" 2>/dev/null || echo -1 >"$cgroup/$cgroup_limit"
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    in_cgroup find "$tree" -type f -size +20012c -size -16777216c >/dev/null
+    metadata=$(cgroup_mib usage)
+    cgroup_report "walked and stat'ed (find)"
+    (cd "$tree" && rm -f Direvive.log && in_cgroup "$floor" >/dev/null && rm -f Direvive.log)
+    everything=$(cgroup_mib usage)
+    cgroup_report "and the candidates' first bytes read (the floor)"
+    if [ "$cgroup_max" -lt "$metadata" ]; then
+      echo "  NOTE: $cgroup_max MiB does not hold the walk's metadata: these runs measure a cold walk"
+    elif [ "$cgroup_max" -ge "$everything" ]; then
+      echo "  NOTE: $cgroup_max MiB holds the headers too: the limit does not bind"
+    fi
+    echo $((cgroup_max * 1048576)) >"$cgroup/$cgroup_limit"
+    echo "== seed$seed-files$size with $cgroup_limit = $cgroup_max MiB, $runs rounds each" \
+      "(warm: one untimed round first, in the cgroup)"
+    launch=(in_cgroup)
+    for cold in $cold_states; do
+      # Cold: measure.py syncs and drops the page cache before each run. In
+      # a virtual machine the host may still hold the disk in its own cache,
+      # so cold reads can be faster than the disk.
+      # shellcheck disable=SC2046
+      measure "$tree" $(cold_options "$cold")
+      echo "  cgroup at the end: $(cgroup_mib usage) MiB; charges that met the limit:" \
+        "$(cat "$cgroup/memory.failcnt" 2>/dev/null || awk '$1 == "max" {print $2}' "$cgroup/memory.events")"
+    done
+    launch=()
+  done
+}
+
+case $mode in
+  share) run_share; exit 0 ;;
+  cgroup) run_cgroup; exit 0 ;;
+  files)
+    echo "== $big_files files: direvive, the floor, the io_uring floor and fd, $runs rounds each"
+    tree=$corpus_dir/seed$seed-files$big_files
+    for cold in $cold_states; do
+      # shellcheck disable=SC2046
+      measure "$tree" --peers fd --no-floor-without-thread $(cold_options "$cold")
+    done
+    exit 0 ;;
+esac
+
+echo "== whole process, $runs rounds each, to the end of the results (direvive: its second summary line)"
+for cold in $cold_states; do
+  for size in $sizes; do
+    # shellcheck disable=SC2046
+    measure "$corpus_dir/seed$seed-files$size" --variant "$variant" --workers "$workers" $(cold_options "$cold")
   done
 done
 
