@@ -6,8 +6,11 @@
   wide     12,000 directories in one level, the same finds
   chain1   160,000 nested directories with one-byte names, a find every 20,000
   wide160k 160,000 directories in one level, the same finds
+  comb     12,000 nested directories with one file and one subdirectory at
+           each level, the file a find every 2,000 levels (timed under a
+           limit of 64 descriptors too)
 
-Usage: make_walk_trees.py DIRECTORY (the three trees go below it)
+Usage: make_walk_trees.py DIRECTORY (the trees go below it)
 """
 
 import os
@@ -51,6 +54,23 @@ def chain(root, levels=12000, long_names=True, every=2000):
     os.close(fd)
 
 
+def comb(root, levels=12000, every=2000):
+    os.makedirs(root)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for n in range(levels):
+        if n % every == 0:
+            put_find(fd, "f.gif")
+        else:
+            file = os.open("f.gif", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+            os.ftruncate(file, FIND_SIZE)
+            os.close(file)
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
+
+
 def wide(root, directories=12000, long_names=True, every=2000):
     os.makedirs(root)
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
@@ -68,7 +88,8 @@ def main():
     top = sys.argv[1]
     rows = (("fanout", fanout), ("chain", chain), ("wide", wide),
             ("chain1", lambda path: chain(path, 160000, long_names=False, every=20000)),
-            ("wide160k", lambda path: wide(path, 160000, long_names=False, every=20000)))
+            ("wide160k", lambda path: wide(path, 160000, long_names=False, every=20000)),
+            ("comb", comb))
     for name, make in rows:
         path = os.path.join(top, name)
         if not os.path.isdir(path):

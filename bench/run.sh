@@ -8,7 +8,8 @@
 # descriptors. Then direvive alone on the walk's own trees (links fanning
 # out, a 12,000-level chain of 255-byte names and 12,000 directories in one
 # level, a 160,000-level chain of one-byte names and 160,000 directories in
-# one level). Then the system calls of direvive and the floor, counted by
+# one level, a 12,000-level comb with the default descriptor limit and with
+# 64). Then the system calls of direvive and the floor, counted by
 # strace on the smaller tree. Not part of the tests.
 #
 #   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--stdout file|pipe] [--no-strace]
@@ -390,10 +391,14 @@ done
 
 echo "== direvive alone: the walk's own trees (links fanning out; a deep chain against a wide level, of long names and of short ones)"
 python3 "$root/bench/make_walk_trees.py" "$corpus_dir/walk"
-for row in fanout chain wide chain1 wide160k; do
+for row in fanout chain wide chain1 wide160k comb; do
   "${pin[@]}" python3 "$root/bench/measure.py" --alone "$row" --runs "$runs" --stdout "$stdout_mode" \
     --direvive "$direvive" --floor "$floor" --string-list "$string_list" "$corpus_dir/walk/$row"
 done
+# The comb again with 64 descriptors: the walk's held directories then
+# cover a few dozen of its 12,000 levels, and the rest are reopened.
+(ulimit -n 64 && "${pin[@]}" python3 "$root/bench/measure.py" --alone "comb, ulimit -n 64" --runs "$runs" \
+  --stdout "$stdout_mode" --direvive "$direvive" --floor "$floor" --string-list "$string_list" "$corpus_dir/walk/comb")
 
 if [ "$with_strace" = 1 ]; then
   size=${sizes%% *}
