@@ -101,7 +101,7 @@ void BM_OpenReadClose(benchmark::State& state) {
     const direvive::FileOpening opening =
         files->openForReading(start.place, CandidateFile::kName, seen, direvive::LeaseWait::No);
     std::int32_t error = 0;
-    benchmark::DoNotOptimize(files->readStart(opening.file, block.data(), block.size(), error));
+    benchmark::DoNotOptimize(files->readStart(opening.file, block.data(), block.size(), error, direvive::CacheUse::Plain));
     files->close(opening.file);
   }
 }
