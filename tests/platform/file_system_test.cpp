@@ -69,6 +69,15 @@ class RealScratch {
   }
   // A file system of the same run that has listed nothing, as a worker's.
   std::unique_ptr<FileSystem> another() { return makeFiles_(); }
+  // The system's words for a name that is not there, without a final period.
+  static std::string missingWords() {
+#ifdef _WIN32
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine ? "File not found" : "The system cannot find the file specified";
+#else
+    return "No such file or directory";
+#endif
+  }
   // Puts a FIFO in the file's place: why it could not, or nothing.
   std::string swapForFifo(const std::string& file) {
 #ifdef _WIN32
@@ -89,7 +98,14 @@ class RealScratch {
     return {};
 #else
     const std::wstring link = (root_ / directory).wstring();
-    if (!::CreateDirectoryW(link.c_str(), nullptr)) return "no directory for the junction";
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) {
+      const DWORD error = ::GetLastError();
+      std::string why = "no directory for the junction: CreateDirectoryW failed with error " + std::to_string(error);
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+        why += " (Wine deletes a directory only once every handle on it is closed, and the run holds it)";
+      }
+      return why;
+    }
     // The mount-point reparse data: the target's NT path and an empty name
     // to show, each with its NUL.
     const std::wstring substitute = L"\\??\\" + (root_ / target).wstring();
@@ -135,6 +151,7 @@ class FakeScratch {
   void addFile(const std::string& relative, const std::string& content) { files_.addFile("/w/" + relative, content); }
   std::string content(const std::string& relative) { return files_.content("/w/" + relative); }
   std::unique_ptr<FileSystem> another() { return std::make_unique<testing::ForwardingFileSystem>(files_); }
+  static std::string missingWords() { return "No such file or directory"; }
   std::string swapForLink(const std::string& directory, const std::string& target) {
     files_.remove("/w/" + directory);
     files_.addLink("/w/" + directory, "/w/" + target);
@@ -256,7 +273,7 @@ TYPED_TEST(BothFileSystems, ListsEveryEntryWithItsKind) {
   const EnumerationStart missing = files.beginEnumeration(this->start(), "missing", EntryKind::Directory);
   EXPECT_EQ(missing.listing, Listing::Failed);
   EXPECT_EQ(missing.trouble.kind, Trouble::Kind::System);
-  EXPECT_EQ(files.describe(missing.trouble.code), "No such file or directory");
+  EXPECT_EQ(files.describe(missing.trouble.code), this->scratch.missingWords());
 }
 
 TYPED_TEST(BothFileSystems, SizesOfFilesDirectoriesAndNothing) {
@@ -264,11 +281,14 @@ TYPED_TEST(BothFileSystems, SizesOfFilesDirectoriesAndNothing) {
   this->scratch.addDirectory("dir");
   FileSystem& files = this->scratch.files();
   EXPECT_EQ(files.fileStatus(this->start(), "five").size, 5);
+#ifndef _WIN32
+  // Windows sizes a name without opening it, and learns no identity then.
   EXPECT_TRUE(files.fileStatus(this->start(), "five").identity.known);
+#endif
   EXPECT_EQ(files.fileStatus(this->start(), "dir").size, kSizeDirectory);
   const FileStatus missing = files.fileStatus(this->start(), "missing");
   EXPECT_EQ(missing.size, kSizeNothingThere);
-  EXPECT_EQ(files.describe(missing.trouble.code), "No such file or directory");
+  EXPECT_EQ(files.describe(missing.trouble.code), this->scratch.missingWords());
 }
 
 TYPED_TEST(BothFileSystems, ReadsTheFirstBytesOnce) {
