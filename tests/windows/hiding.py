@@ -4,11 +4,13 @@ Wine (--emulator wine). Names the system would rewrite without the "\\\\?\\"
 prefix, a file another process writes to, a log another run holds, names
 the ANSI code page lacks, refused logs, what a run could not read, and
 names that would act on a console (in tmux, where Wine gives the program a
-real console). WINEPREFIX should name a prefix whose wineserver and
-services are up (the "wine" test fixture of the cross build sees to that).
+real console). WINEPREFIX should name a prefix whose
+wineserver and services are up (the "wine" test fixture of the cross build
+sees to that).
 """
 
 import os
+import re
 import shutil
 
 from support.errors import Skip, check
@@ -39,6 +41,27 @@ def shown_at(tree, *found):
     """(kind, bytes) of finds at these names below the tree, as redirected
     output and the log show them, sorted."""
     return sorted(shown([(kind, tree.path(name)) for kind, name in found], True, WINDOWS))
+
+
+def windows_path(tree, rel):
+    """A path below the tree as standard error shows it when redirected."""
+    return WINDOWS.output(WINDOWS.full(tree.path(rel)))
+
+
+def expect_not_looked_at(what, result, directories, files, places, lead=b""):
+    """Exit 0 and on standard error `lead`, the count line and the places
+    named, (path, reason) each. A reason of None is the system's words for
+    an error, which are Wine's here (they differ from Windows' own): taken
+    from the output, they must still read as words, with no final period."""
+    named = []
+    for path, reason in places:
+        if reason is None:
+            m = re.search(rb"^direvive:   " + re.escape(path) + rb" \(([^\r\n]*)\)\r$", result.stderr, re.M)
+            reason = m.group(1) if m else b"<none named>"
+            check(re.fullmatch(rb"[A-Z][ -~]*", reason) is not None and not reason.endswith((b".", b" ")),
+                  f"{what}: the reason for {path!r} does not read as the system's words: {reason!r}")
+        named.append((path, reason))
+    expect_clean_exit(what, result, lead + not_looked_at(directories, files, named))
 
 
 def opened_by_any_process(path):
@@ -105,7 +128,8 @@ def a_log_another_run_holds_is_counted_as_not_read(t):
     tree.put_many(b"sub", [b"%03d.bin" % i for i in range(300)], pe_image(size=20013), role=EXE)
     with Stalled(t.command, tree.root, b"n", b"Loading file table... ", TIMEOUT.wine_run) as first:
         second = run(t, tree)
-        expect_clean_exit("second copy", second, not_kept(b"held by another run") + not_looked_at(0, 1))
+        expect_not_looked_at("second copy", second, 0, 1, [(windows_path(tree, LOG_NAME), None)],
+                             lead=not_kept(b"held by another run"))
         check(b" 300 disguised executables found (300 EXEs and 0 DLLs)\r\n" in second.stdout,
               "the second copy's summary")
         first_result = first.finish(TIMEOUT.wine_run, what="first copy")
@@ -130,7 +154,7 @@ def an_unreadable_directory_is_counted(t):
         result = run(t, tree)
     finally:
         os.chmod(tree.path(b"closed"), 0o755)
-    expect_clean_exit("run", result, not_looked_at(1, 0))
+    expect_not_looked_at("run", result, 1, 0, [(windows_path(tree, b"closed"), None)])
 
 
 @case
