@@ -116,10 +116,18 @@ void closeHandle(HANDLE handle) {
 Trouble systemTrouble(DWORD error) { return {Trouble::Kind::System, static_cast<std::int32_t>(error)}; }
 Trouble statusTrouble(NTSTATUS status) { return systemTrouble(::RtlNtStatusToDosError(status)); }
 
-// Volume serial number and file index; unknown when the index is 0.
-Identity identityOf(const BY_HANDLE_FILE_INFORMATION& information) {
+// Volume serial number and file index. Unknown when the index is 0, or when
+// the system cannot tell the volume: Wine answers 0 for the serial number
+// of every file system its mount manager does not know (a tmpfs), so the
+// directories of two such mounts with one inode number would pass for one
+// another, and the second would be taken for the first one entered again.
+Identity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
   const std::uint64_t index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
   if (index == 0) return {};
+  if (information.dwVolumeSerialNumber == 0) {
+    DWORD serial = 0;
+    if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return {};
+  }
   return {information.dwVolumeSerialNumber, index, true};
 }
 
@@ -134,7 +142,7 @@ bool factsOf(HANDLE directory, DirectoryFacts& facts) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(directory, &information)) return false;
   facts.attributes = information.dwFileAttributes;
-  facts.identity = identityOf(information);
+  facts.identity = identityOf(directory, information);
   return true;
 }
 
@@ -243,7 +251,7 @@ Trouble attributesBelow(RelativeName& name, NameAttributes& found) {
   if (::GetFileInformationByHandle(file, &information)) {
     found.attributes = information.dwFileAttributes;
     found.size = static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
-    found.identity = identityOf(information);
+    found.identity = identityOf(file, information);
   } else {
     trouble = systemTrouble(::GetLastError());
   }
@@ -648,7 +656,7 @@ class Win32FileSystem final : public FileSystem {
     bool same = ::GetFileType(file) == FILE_TYPE_DISK;
     if (same && seen.identity.known) {
       BY_HANDLE_FILE_INFORMATION information{};
-      same = ::GetFileInformationByHandle(file, &information) && identityOf(information) == seen.identity;
+      same = ::GetFileInformationByHandle(file, &information) && identityOf(file, information) == seen.identity;
     }
     if (!same) {
       ::CloseHandle(file);

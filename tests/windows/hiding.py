@@ -2,16 +2,17 @@
 """Nothing hides, nothing is forged: end-to-end cases of direvive.exe under
 Wine (--emulator wine). Names the system would rewrite without the "\\\\?\\"
 prefix, a file another process writes to, a log another run holds, names
-the ANSI code page lacks, refused logs, what a run could not read, and
+the ANSI code page lacks, refused logs, what a run could not read,
 names that would act on a console (in tmux, where Wine gives the program a
-real console). WINEPREFIX should name a prefix whose
-wineserver and services are up (the "wine" test fixture of the cross build
-sees to that).
+real console), and file systems whose directories Wine cannot tell apart.
+WINEPREFIX should name a prefix whose wineserver and services are up (the
+"wine" test fixture of the cross build sees to that).
 """
 
 import os
 import re
 import shutil
+import subprocess
 
 from support.errors import Skip, check
 from support.harness import case, main
@@ -93,6 +94,43 @@ def names_the_system_would_rewrite_are_found_as_themselves(t):
     check(sorted(shown_finds(result.stdout)) == expected, f"report lines {shown_finds(result.stdout)!r}")
     check(b" 9 files inspected in " in result.stdout, "the table is not the eight files and the log")
     check(b" 8 disguised executables found (5 EXEs and 3 DLLs)\r\n" in result.stdout, "summary")
+    check(records(tree) == expected, f"log {records(tree)!r}")
+
+
+@case
+def directories_wine_cannot_tell_apart_are_each_scanned(t):
+    """Tmpfs mounts side by side and one inside another: Wine's mount
+    manager knows none of them, so Wine gives every directory there the
+    volume serial number 0 and Linux's inode number as its file index, and
+    "a\\sub" shows the identity of "b\\sub", the mount "a\\inner" that of
+    "a" above it. Taken at its word, "a\\inner" is a link back up and would
+    not be walked; every directory is walked, and each find is read from
+    its own file."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        raise Skip("needs root to mount small file systems")
+    tree = t.tree("tree")
+    mounted = []
+    try:
+        # One after another, so each mount numbers its own directories alike.
+        for side, data in ((b"a", EXE_I386), (b"b", DLL_I386), (b"a/inner", DLL_I386)):
+            tree.mkdir(side)
+            refused = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", tree.path(side)],
+                                     capture_output=True)
+            if refused.returncode != 0:
+                raise Skip(f"cannot mount a tmpfs here: {refused.stderr.decode(errors='replace').strip()}")
+            mounted.append(tree.path(side))
+            tree.put(side + b"/sub/same.jpg", data)
+            tree.put(side + b"/same.jpg", b"x" * 30000)
+        collide = [os.stat(tree.path(rel)) for rel in (b"a/sub", b"b/sub", b"a", b"a/inner")]
+        if collide[0].st_ino != collide[1].st_ino or collide[2].st_ino != collide[3].st_ino:
+            raise Skip("the kernel numbered the mounts' directories apart: no identities collide")
+        result = run(t, tree)
+    finally:
+        for path in reversed(mounted):
+            subprocess.run(["umount", path], check=False)
+    expected = shown_at(tree, (EXE, b"a/sub/same.jpg"), (DLL, b"b/sub/same.jpg"), (DLL, b"a/inner/sub/same.jpg"))
+    expect_clean_exit("run", result)
+    check(sorted(shown_finds(result.stdout)) == expected, f"report lines {shown_finds(result.stdout)!r}")
     check(records(tree) == expected, f"log {records(tree)!r}")
 
 
