@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,10 @@ bool succeeded(NTSTATUS status) { return status >= 0; }
 // Many entries per call; 64 KiB is also the most a file server answers at
 // once.
 constexpr ULONG kListingBufferBytes = 64 * 1024;
+
+// The replacement character in UTF-8: a name that holds it may be another
+// name the conversion could not carry (see OpenListing::replaced).
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool isDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 bool isReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
@@ -432,6 +437,16 @@ struct OpenListing {
   std::size_t next = 0;          // offset of the next entry in the buffer
   bool pending = false;          // the buffer holds an entry not yet given
   std::string name;              // the current entry's name in UTF-8
+  // Names holding a replacement character given so far. Only such a name
+  // can come twice: a directory holds each name once, and a conversion that
+  // loses nothing gives different names different text. Wine gives every
+  // byte of a Linux name that is not UTF-8 as U+FFFD, and Windows names may
+  // hold lone surrogates that UTF-8 cannot carry; both collide in the name
+  // handed up, and opening that name opens one of them, the same one each
+  // time. So a per-listing set of every name is not needed, and a listing
+  // of ordinary names costs one search per name.
+  std::unordered_set<std::string> replaced;
+
   // -1 failed (the error in `status`), 0 nothing more, 1 entries.
   int fill(NTSTATUS& status) {
     if (buffer.empty()) buffer.resize(kListingBufferBytes / sizeof(LONGLONG));
@@ -550,6 +565,7 @@ class Win32FileSystem final : public FileSystem {
     listing.handle = directory;
     listing.failed = false;
     listing.ended = false;
+    listing.replaced.clear();
     const int got = listing.fill(status);
     if (got < 0) {
       start.trouble = statusTrouble(status);
@@ -575,6 +591,9 @@ class Win32FileSystem final : public FileSystem {
     win32::toUtf8(std::wstring_view(found->fileName, found->fileNameLength / sizeof(WCHAR)), listing.name);
     const win32::ListedKind listed = win32::listedKind(found->fileAttributes, found->endOfFile.QuadPart);
     entry = Entry{listing.name, listed.kind, false, listed.onlineOnlySize};
+    if (listing.name.find(kReplacement) != std::string::npos) {
+      entry.listedTwice = !listing.replaced.insert(listing.name).second;
+    }
     if (found->nextEntryOffset == 0) {
       listing.pending = false;
     } else {

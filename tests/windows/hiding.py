@@ -4,9 +4,10 @@ Wine (--emulator wine). Names the system would rewrite without the "\\\\?\\"
 prefix, a file another process writes to, a log another run holds, names
 the ANSI code page lacks, refused logs, what a run could not read,
 names that would act on a console (in tmux, where Wine gives the program a
-real console), and file systems whose directories Wine cannot tell apart.
-WINEPREFIX should name a prefix whose wineserver and services are up (the
-"wine" test fixture of the cross build sees to that).
+real console), two names Wine gives as one, and file systems whose
+directories Wine cannot tell apart. WINEPREFIX should name a prefix whose
+wineserver and services are up (the "wine" test fixture of the cross build
+sees to that).
 """
 
 import os
@@ -95,6 +96,35 @@ def names_the_system_would_rewrite_are_found_as_themselves(t):
     check(b" 9 files inspected in " in result.stdout, "the table is not the eight files and the log")
     check(b" 8 disguised executables found (5 EXEs and 3 DLLs)\r\n" in result.stdout, "summary")
     check(records(tree) == expected, f"log {records(tree)!r}")
+
+
+@case
+def names_wine_gives_as_one_are_looked_at_once(t):
+    """Wine gives each byte of a Linux name that is not UTF-8 as U+FFFD, so
+    "twin\\xff.jpg" and "twin\\xfe.jpg" are listed under one name, and
+    opening that name opens the one Linux lists first. That one is looked
+    at, whether the harmless candidate or the executable; the other
+    appearance counts as listed twice, never as a second look at the first,
+    so the harmless file is never reported as an executable, nor one find
+    twice. A second directory of one name is counted as not listed, and
+    only the first is walked."""
+    tree = t.tree("tree")
+    tree.put(b"twin\xff.jpg", b"x" * 30000)
+    tree.put(b"twin\xfe.jpg", EXE_I386)
+    tree.put(b"pair\xff/inner.jpg", EXE_I386)
+    tree.put(b"pair\xfe/inner.jpg", DLL_I386)
+    # Linux's own order, which Wine lists in and looks names up in.
+    order = os.listdir(tree.root)
+    first_twin = next(name for name in order if name.startswith(b"twin"))
+    first_pair = next(name for name in order if name.startswith(b"pair"))
+    found = [(EXE if first_pair == b"pair\xff" else DLL, first_pair + b"/inner.jpg")]
+    if first_twin == b"twin\xfe.jpg":
+        found.append((EXE, first_twin))
+    result = run(t, tree)
+    expect_not_looked_at("run", result, 1, 1, [(windows_path(tree, b"pair\xfe"), b"listed twice"),
+                                               (windows_path(tree, b"twin\xfe.jpg"), b"listed twice")])
+    check(sorted(shown_finds(result.stdout)) == shown_at(tree, *found), f"report lines {shown_finds(result.stdout)!r}")
+    check(records(tree) == shown_at(tree, *found), f"log {records(tree)!r}")
 
 
 @case
