@@ -1,7 +1,6 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +16,8 @@
 
 namespace {
 
-// ntdll's calls and records that the SDK headers leave out (MSVC's
-// winternl.h and MinGW's differ in what they hold), declared here in the
-// layout the system uses.
+// ntdll's records that the SDK headers leave out (MSVC's winternl.h and
+// MinGW's differ in what they hold), in the layout the system uses.
 struct NetworkOpenInformation {
   LARGE_INTEGER creationTime;
   LARGE_INTEGER lastAccessTime;
@@ -50,7 +48,10 @@ constexpr ULONG kFileFullDirectoryInformation = 2;
 
 }  // namespace
 
-extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes, NetworkOpenInformation* information);
+// ntdll's calls that neither SDK's winternl.h declares. Records go as
+// untyped buffers and the information class as its number: MSVC's
+// FILE_INFORMATION_CLASS names the first class alone.
+extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes, PVOID information);
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
                                                PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
                                                ULONG informationClass, BOOLEAN singleEntry, PUNICODE_STRING fileName,
@@ -439,12 +440,12 @@ struct OpenListing {
   std::string name;              // the current entry's name in UTF-8
   // Names holding a replacement character given so far. Only such a name
   // can come twice: a directory holds each name once, and a conversion that
-  // loses nothing gives different names different text. Wine gives every
-  // byte of a Linux name that is not UTF-8 as U+FFFD, and Windows names may
-  // hold lone surrogates that UTF-8 cannot carry; both collide in the name
-  // handed up, and opening that name opens one of them, the same one each
-  // time. So a per-listing set of every name is not needed, and a listing
-  // of ordinary names costs one search per name.
+  // loses nothing gives different names different text. Wine gives each
+  // byte of a Linux name that is not UTF-8 as U+FFFD, and opening that name
+  // opens the first file Linux lists under it, the one listed first here;
+  // Windows names may hold lone surrogates, which UTF-8 cannot carry
+  // either. So no set of every name is kept: a listing of ordinary names
+  // costs one search per name.
   std::unordered_set<std::string> replaced;
 
   // -1 failed (the error in `status`), 0 nothing more, 1 entries.
