@@ -119,6 +119,31 @@ void closeHandle(HANDLE handle) {
   if (handle != INVALID_HANDLE_VALUE && handle != nullptr) ::CloseHandle(handle);
 }
 
+// A handle this layer owns until it hands it on (to the held directories,
+// or to the caller as a file): closed on every way out that did not.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle == nullptr ? INVALID_HANDLE_VALUE : handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  void reset() { closeHandle(release()); }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 Trouble systemTrouble(DWORD error) { return {Trouble::Kind::System, static_cast<std::int32_t>(error)}; }
 Trouble statusTrouble(NTSTATUS status) { return systemTrouble(::RtlNtStatusToDosError(status)); }
 
@@ -190,7 +215,7 @@ class RelativeName {
 // nobody from renaming or deleting it; backup intent, so an administrator
 // lists what the access lists would keep from the scan. A reparse point
 // in the name's place is followed only when `follow`.
-NTSTATUS openDirectoryBelow(RelativeName& name, bool follow, HANDLE& directory) {
+NTSTATUS openDirectoryBelow(RelativeName& name, bool follow, OwnedHandle& directory) {
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;
   const ULONG options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
@@ -198,7 +223,7 @@ NTSTATUS openDirectoryBelow(RelativeName& name, bool follow, HANDLE& directory) 
   const NTSTATUS status =
       ::NtCreateFile(&opened, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io,
                      nullptr, 0, kShareAll, FILE_OPEN, options, nullptr, 0);
-  directory = succeeded(status) ? opened : INVALID_HANDLE_VALUE;
+  directory = OwnedHandle(succeeded(status) ? opened : INVALID_HANDLE_VALUE);
   return status;
 }
 
@@ -206,19 +231,19 @@ NTSTATUS openDirectoryBelow(RelativeName& name, bool follow, HANDLE& directory) 
 // OPEN_EXISTING does: a link in the name's place is followed, since files
 // that a file system filter keeps behind a reparse point (compressed system
 // files, deduplicated ones) are read through it.
-NTSTATUS openFileBelow(RelativeName& name, ACCESS_MASK access, HANDLE& file, ULONG moreOptions = 0) {
+NTSTATUS openFileBelow(RelativeName& name, ACCESS_MASK access, OwnedHandle& file, ULONG moreOptions = 0) {
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;
   const NTSTATUS status =
       ::NtCreateFile(&opened, access | SYNCHRONIZE, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
                      FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | moreOptions, nullptr, 0);
-  file = succeeded(status) ? opened : INVALID_HANDLE_VALUE;
+  file = OwnedHandle(succeeded(status) ? opened : INVALID_HANDLE_VALUE);
   return status;
 }
 
 // Whether ntdll's attribute query looks a name up below the root directory
-// it is given. Wine (8.0 at least) resolves such a name against the
-// process's working directory instead, which would size another file.
+// it is given. Wine (8.0 at least) leaves the root directory out and finds
+// nothing, or another file of that name.
 bool attributeQueryHonoursRoot() {
   static const bool honoured = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
   return honoured;
@@ -246,23 +271,19 @@ Trouble attributesBelow(RelativeName& name, NameAttributes& found) {
     found.size = information.endOfFile.QuadPart;
     return {};
   }
-  HANDLE file = nullptr;
+  HANDLE opened = nullptr;
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status = ::NtCreateFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io, nullptr,
+  const NTSTATUS status = ::NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io, nullptr,
                                          0, kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                                          nullptr, 0);
   if (!succeeded(status)) return statusTrouble(status);
+  const OwnedHandle file(opened);
   BY_HANDLE_FILE_INFORMATION information{};
-  Trouble trouble;
-  if (::GetFileInformationByHandle(file, &information)) {
-    found.attributes = information.dwFileAttributes;
-    found.size = static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
-    found.identity = identityOf(file, information);
-  } else {
-    trouble = systemTrouble(::GetLastError());
-  }
-  ::CloseHandle(file);
-  return trouble;
+  if (!::GetFileInformationByHandle(file.get(), &information)) return systemTrouble(::GetLastError());
+  found.attributes = information.dwFileAttributes;
+  found.size = static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
+  found.identity = identityOf(file.get(), information);
+  return {};
 }
 
 // The run's log is told by volume serial and file index as the system gives
@@ -302,6 +323,7 @@ std::size_t readFromStart(HANDLE handle, unsigned char* buffer, std::size_t size
 // through a duplicate of this handle.
 struct RunLog {
   std::mutex mutex;  // guards both fields: the handle must not close while it is duplicated
+  // The log's own handle, which the caller holds and closeLog closes.
   HANDLE handle = INVALID_HANDLE_VALUE;
   FileIdentity identity;
 
@@ -315,12 +337,11 @@ struct RunLog {
   // mode does not keep this open out.
   FileHandle openIfLog(RelativeName& name) {
     if (!open()) return {};
-    HANDLE named = INVALID_HANDLE_VALUE;
+    OwnedHandle named;
     if (!succeeded(openFileBelow(name, FILE_READ_ATTRIBUTES, named))) return {};
     BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = ::GetFileInformationByHandle(named, &information) != 0;
-    ::CloseHandle(named);
-    if (!known) return {};
+    if (!::GetFileInformationByHandle(named.get(), &information)) return {};
+    named.reset();
     std::lock_guard lock(mutex);
     HANDLE duplicate = INVALID_HANDLE_VALUE;
     if (handle == INVALID_HANDLE_VALUE || !(identityIn(information) == identity) ||
@@ -346,7 +367,7 @@ class Win32Directories final : public HeldDirectories::System {
     }
     bool follow = step.throughLink && step.identity.known;
     for (;;) {
-      HANDLE directory = INVALID_HANDLE_VALUE;
+      OwnedHandle directory;
       const NTSTATUS status = openDirectoryBelow(name, follow, directory);
       if (!succeeded(status)) {
         trouble = status == kStatusNotADirectory ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0}
@@ -354,22 +375,19 @@ class Win32Directories final : public HeldDirectories::System {
         return HeldDirectories::kNoHandle;
       }
       DirectoryFacts facts;
-      if (!factsOf(directory, facts)) {
+      if (!factsOf(directory.get(), facts)) {
         trouble = systemTrouble(::GetLastError());
-        ::CloseHandle(directory);
         return HeldDirectories::kNoHandle;
       }
       if (step.identity.known && facts.identity.known) {
-        if (facts.identity == step.identity) return toHeld(directory);
+        if (facts.identity == step.identity) return toHeld(directory.release());
       } else if (follow) {
         // The link's target cannot be compared: the name itself is looked at.
-        ::CloseHandle(directory);
         follow = false;
         continue;
       } else if (!isReparsePoint(facts.attributes)) {
-        return toHeld(directory);
+        return toHeld(directory.release());
       }
-      ::CloseHandle(directory);
       trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
       return HeldDirectories::kNoHandle;
     }
@@ -430,7 +448,7 @@ class PinnedPlace {
 // buffer that the slot keeps, so a walk allocates nothing per directory
 // once the first one is read.
 struct OpenListing {
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  OwnedHandle handle;
   bool inUse = false;
   bool ended = false;   // nothing more to ask the system for
   bool failed = false;  // the listing broke off on an error
@@ -452,7 +470,7 @@ struct OpenListing {
   int fill(NTSTATUS& status) {
     if (buffer.empty()) buffer.resize(kListingBufferBytes / sizeof(LONGLONG));
     IO_STATUS_BLOCK io{};
-    status = ::NtQueryDirectoryFile(handle, nullptr, nullptr, nullptr, &io, buffer.data(), kListingBufferBytes,
+    status = ::NtQueryDirectoryFile(handle.get(), nullptr, nullptr, nullptr, &io, buffer.data(), kListingBufferBytes,
                                     kFileFullDirectoryInformation, FALSE, nullptr, FALSE);
     next = 0;
     pending = false;
@@ -480,7 +498,7 @@ class Win32FileSystem final : public FileSystem {
 
   ~Win32FileSystem() override {
     for (OpenListing& listing : listings_) {
-      if (listing.inUse) held_.discard(toHeld(std::exchange(listing.handle, INVALID_HANDLE_VALUE)));
+      if (listing.inUse) held_.discard(toHeld(listing.handle.release()));
     }
   }
 
@@ -504,11 +522,10 @@ class Win32FileSystem final : public FileSystem {
     win32::toUtf8(directory, start.path);
     if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
     win32::toWidePath(start.path, widePath_);
-    const HANDLE handle = openByPath(widePath_, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    OwnedHandle handle = openByPath(widePath_, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
     DirectoryFacts facts;
-    if (handle == INVALID_HANDLE_VALUE || !factsOf(handle, facts)) {
+    if (!handle.valid() || !factsOf(handle.get(), facts)) {
       start.trouble = systemTrouble(::GetLastError());
-      closeHandle(handle);
       return start;
     }
     auto place = std::make_shared<Place>();
@@ -516,7 +533,7 @@ class Win32FileSystem final : public FileSystem {
     place->identity = facts.identity;
     place->parent = above(widePath_);
     start.place = place;
-    held_.holdToTheEnd(start.place, toHeld(handle));
+    held_.holdToTheEnd(start.place, toHeld(handle.release()));
     return start;
   }
 
@@ -534,7 +551,7 @@ class Win32FileSystem final : public FileSystem {
     // What was listed as a directory is opened as one: a reparse point put
     // in its place since is not followed, and refused below.
     const bool follow = kind == EntryKind::LinkedDirectory;
-    HANDLE directory = INVALID_HANDLE_VALUE;
+    OwnedHandle directory;
     NTSTATUS status = 0;
     for (;;) {
       status = openDirectoryBelow(relative_, follow, directory);
@@ -550,27 +567,27 @@ class Win32FileSystem final : public FileSystem {
       return start;
     }
     DirectoryFacts facts;
-    if (!factsOf(directory, facts)) {
+    if (!factsOf(directory.get(), facts)) {
       start.trouble = systemTrouble(::GetLastError());
-      held_.discard(toHeld(directory));
+      held_.discard(toHeld(directory.release()));
       return start;
     }
     if (!name.empty() && !follow && isReparsePoint(facts.attributes)) {
       start.trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
-      held_.discard(toHeld(directory));
+      held_.discard(toHeld(directory.release()));
       return start;
     }
     start.identity = facts.identity;
     const std::size_t slot = freeListing();
     OpenListing& listing = listings_[slot];
-    listing.handle = directory;
+    listing.handle = std::move(directory);
     listing.failed = false;
     listing.ended = false;
     listing.replaced.clear();
     const int got = listing.fill(status);
     if (got < 0) {
       start.trouble = statusTrouble(status);
-      held_.discard(toHeld(std::exchange(listing.handle, INVALID_HANDLE_VALUE)));
+      held_.discard(toHeld(listing.handle.release()));
       return start;
     }
     listing.inUse = true;
@@ -611,11 +628,11 @@ class Win32FileSystem final : public FileSystem {
     const bool complete = !listing.failed;
     listing.inUse = false;
     listing.pending = false;
-    const HANDLE directory = std::exchange(listing.handle, INVALID_HANDLE_VALUE);
+    const HeldDirectories::Handle directory = toHeld(listing.handle.release());
     if (heldAs != nullptr) {
-      held_.adopt(heldAs, toHeld(directory));
+      held_.adopt(heldAs, directory);
     } else {
-      held_.discard(toHeld(directory));
+      held_.discard(directory);
     }
     return complete;
   }
@@ -654,7 +671,7 @@ class Win32FileSystem final : public FileSystem {
     // Without waiting, an open that breaks a file server's oplock completes
     // at once and leaves the break under way.
     const ULONG options = wait == LeaseWait::No ? FILE_COMPLETE_IF_OPLOCKED : 0;
-    HANDLE file = INVALID_HANDLE_VALUE;
+    OwnedHandle file;
     NTSTATUS status = 0;
     for (;;) {
       status = openFileBelow(relative_, FILE_READ_DATA | FILE_READ_ATTRIBUTES, file, options);
@@ -669,20 +686,15 @@ class Win32FileSystem final : public FileSystem {
     }
     if (status == kStatusFileIsADirectory) return {{}, {Trouble::Kind::NotRegularFile, 0}};
     if (!succeeded(status)) return {{}, statusTrouble(status)};
-    if (status == kStatusOplockBreakInProgress) {
-      ::CloseHandle(file);
-      return {{}, {Trouble::Kind::HeldByLease, 0}};
-    }
-    bool same = ::GetFileType(file) == FILE_TYPE_DISK;
+    if (status == kStatusOplockBreakInProgress) return {{}, {Trouble::Kind::HeldByLease, 0}};
+    bool same = ::GetFileType(file.get()) == FILE_TYPE_DISK;
     if (same && seen.identity.known) {
       BY_HANDLE_FILE_INFORMATION information{};
-      same = ::GetFileInformationByHandle(file, &information) && identityOf(file, information) == seen.identity;
+      same = ::GetFileInformationByHandle(file.get(), &information) &&
+             identityOf(file.get(), information) == seen.identity;
     }
-    if (!same) {
-      ::CloseHandle(file);
-      return {{}, {Trouble::Kind::NotRegularFile, 0}};
-    }
-    return {fromHandle(file), {}};
+    if (!same) return {{}, {Trouble::Kind::NotRegularFile, 0}};
+    return {fromHandle(file.release()), {}};
   }
 
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override {
@@ -712,8 +724,7 @@ class Win32FileSystem final : public FileSystem {
     Trouble trouble;
     const HeldDirectories::Handle base = held_.pin(start, trouble);
     if (base == HeldDirectories::kNoHandle) {
-      const DWORD error = trouble.code != 0 ? static_cast<DWORD>(trouble.code) : ERROR_PATH_NOT_FOUND;
-      return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
+      return failed(trouble.code != 0 ? static_cast<DWORD>(trouble.code) : ERROR_PATH_NOT_FOUND);
     }
     LogOpening opening = openLogIn(toHandle(base), name);
     held_.unpin(*start);
@@ -777,8 +788,9 @@ class Win32FileSystem final : public FileSystem {
 
   // A directory by its full path, for the start and the directories above
   // it only; links followed, as the current directory's path was.
-  static HANDLE openByPath(const std::wstring& path, DWORD access) {
-    return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  static OwnedHandle openByPath(const std::wstring& path, DWORD access) {
+    return OwnedHandle(
+        ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   }
 
   // The directories above the start, up to the volume's root, known by
@@ -796,10 +808,9 @@ class Win32FileSystem final : public FileSystem {
       while (path.size() > root && path.back() != L'\\') path.pop_back();
       if (path.size() < root) break;
       Identity identity;
-      const HANDLE handle = openByPath(path, FILE_READ_ATTRIBUTES);
+      const OwnedHandle handle = openByPath(path, FILE_READ_ATTRIBUTES);
       DirectoryFacts facts;
-      if (handle != INVALID_HANDLE_VALUE && factsOf(handle, facts)) identity = facts.identity;
-      closeHandle(handle);
+      if (handle.valid() && factsOf(handle.get(), facts)) identity = facts.identity;
       identities.push_back(identity);
     }
     PlaceRef top;
@@ -829,52 +840,51 @@ class Win32FileSystem final : public FileSystem {
 
   LogOpening openLogIn(HANDLE base, std::string_view fileName) {
     RelativeName name;
-    if (!name.set(base, fileName)) return {FileHandle{}, {LogTrouble::Reason::System, describe(ERROR_INVALID_NAME)}};
-    const auto open = [&name](ULONG disposition, HANDLE& handle) {
+    if (!name.set(base, fileName)) return failed(ERROR_INVALID_NAME);
+    OwnedHandle log;
+    const auto open = [&name, &log](ULONG disposition) {
       IO_STATUS_BLOCK io{};
       HANDLE opened = nullptr;
       const NTSTATUS status = ::NtCreateFile(
           &opened, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
           0, disposition, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-      handle = succeeded(status) ? opened : INVALID_HANDLE_VALUE;
+      if (succeeded(status)) log = OwnedHandle(opened);
       return status;
     };
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    NTSTATUS status = open(FILE_OPEN, handle);
+    NTSTATUS status = open(FILE_OPEN);
     if (status == kStatusObjectNameNotFound) {
-      status = open(FILE_CREATE, handle);
-      if (status == kStatusObjectNameCollision) status = open(FILE_OPEN, handle);
+      status = open(FILE_CREATE);
+      if (status == kStatusObjectNameCollision) status = open(FILE_OPEN);
     }
     if (!succeeded(status)) {
-      if (status == kStatusSharingViolation) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::HeldByAnotherRun);
+      if (status == kStatusSharingViolation) return refused(LogTrouble::Reason::HeldByAnotherRun);
       // A directory, or a link to one, cannot be opened as a file at all:
       // say what lies there instead.
       NameAttributes found;
       if (!attributesBelow(name, found)) {
-        if (isReparsePoint(found.attributes)) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::SymbolicLink);
-        if (isDirectory(found.attributes)) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::NotRegularFile);
+        if (isReparsePoint(found.attributes)) return refused(LogTrouble::Reason::SymbolicLink);
+        if (isDirectory(found.attributes)) return refused(LogTrouble::Reason::NotRegularFile);
       }
-      return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(::RtlNtStatusToDosError(status))}};
+      return failed(::RtlNtStatusToDosError(status));
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(handle, &information)) {
-      const DWORD error = ::GetLastError();
-      ::CloseHandle(handle);
-      return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
+    if (!::GetFileInformationByHandle(log.get(), &information)) {
+      return failed(::GetLastError());
     }
-    if (isReparsePoint(information.dwFileAttributes)) return refused(handle, LogTrouble::Reason::SymbolicLink);
-    if (isDirectory(information.dwFileAttributes) || ::GetFileType(handle) != FILE_TYPE_DISK) {
-      return refused(handle, LogTrouble::Reason::NotRegularFile);
+    if (isReparsePoint(information.dwFileAttributes)) return refused(LogTrouble::Reason::SymbolicLink);
+    if (isDirectory(information.dwFileAttributes) || ::GetFileType(log.get()) != FILE_TYPE_DISK) {
+      return refused(LogTrouble::Reason::NotRegularFile);
     }
-    if (information.nNumberOfLinks != 1) return refused(handle, LogTrouble::Reason::OtherHardLinks);
+    if (information.nNumberOfLinks != 1) return refused(LogTrouble::Reason::OtherHardLinks);
     const std::int64_t size =
         static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
     unsigned char start[2] = {};
     DWORD error = 0;
-    if (size >= 2 && readFromStart(handle, start, sizeof start, error) == 2 && start[0] == 'M' && start[1] == 'Z') {
-      return refused(handle, LogTrouble::Reason::BeginsLikeExecutable);
+    if (size >= 2 && readFromStart(log.get(), start, sizeof start, error) == 2 && start[0] == 'M' && start[1] == 'Z') {
+      return refused(LogTrouble::Reason::BeginsLikeExecutable);
     }
     logSize_ = size;
+    const HANDLE handle = log.release();
     {
       std::lock_guard lock(run_->log.mutex);
       run_->log.handle = handle;
@@ -883,10 +893,8 @@ class Win32FileSystem final : public FileSystem {
     return {fromHandle(handle), {}};
   }
 
-  static LogOpening refused(HANDLE handle, LogTrouble::Reason reason) {
-    closeHandle(handle);
-    return {FileHandle{}, {reason, {}}};
-  }
+  static LogOpening refused(LogTrouble::Reason reason) { return {FileHandle{}, {reason, {}}}; }
+  static LogOpening failed(DWORD error) { return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}}; }
 
   const std::shared_ptr<Run> run_;
   HeldDirectories& held_;
