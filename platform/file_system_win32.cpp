@@ -28,6 +28,28 @@ struct NetworkOpenInformation {
   ULONG fileAttributes;
 };
 
+// FILE_ALL_INFORMATION up to the name, which is not asked for.
+struct AllInformation {
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  ULONG fileAttributes;
+  LARGE_INTEGER allocationSize;
+  LARGE_INTEGER endOfFile;
+  ULONG numberOfLinks;
+  BOOLEAN deletePending;
+  BOOLEAN directory;
+  LARGE_INTEGER indexNumber;
+  ULONG eaSize;
+  ACCESS_MASK accessFlags;
+  LARGE_INTEGER currentByteOffset;
+  ULONG mode;
+  ULONG alignmentRequirement;
+  ULONG fileNameLength;
+  WCHAR fileName[1];
+};
+
 // FILE_FULL_DIR_INFORMATION: one entry of a listing.
 struct FullDirectoryEntry {
   ULONG nextEntryOffset;
@@ -45,6 +67,7 @@ struct FullDirectoryEntry {
 };
 
 constexpr ULONG kFileFullDirectoryInformation = 2;
+constexpr ULONG kFileAllInformation = 18;
 
 }  // namespace
 
@@ -147,11 +170,12 @@ class OwnedHandle {
 Trouble systemTrouble(DWORD error) { return {Trouble::Kind::System, static_cast<std::int32_t>(error)}; }
 Trouble statusTrouble(NTSTATUS status) { return systemTrouble(::RtlNtStatusToDosError(status)); }
 
-// Volume serial number and file index. Unknown when the index is 0, or when
-// the system cannot tell the volume: Wine answers 0 for the serial number
-// of every file system its mount manager does not know (a tmpfs), so the
-// directories of two such mounts with one inode number would pass for one
-// another, and the second would be taken for the first one entered again.
+// A directory's volume serial number and file index. Unknown when the index
+// is 0, or when the system cannot tell the volume: Wine answers 0 for the
+// serial number of every file system its mount manager does not know (a
+// tmpfs), so the directories of two such mounts with one inode number would
+// pass for one another, and the second would be taken for the first one
+// entered again.
 Identity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
   const std::uint64_t index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
   if (index == 0) return {};
@@ -160,6 +184,35 @@ Identity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information
     if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return {};
   }
   return {information.dwVolumeSerialNumber, index, true};
+}
+
+// What an open file shows of itself. A file lies on its directory's
+// volume, so its identity is its index with the directory's serial number:
+// asking the system for the serial number costs Wine a call into its mount
+// manager, another process, for every file, and a process ended while
+// such calls are under way stays stuck in Wine 8.0.
+struct FileFacts {
+  DWORD attributes = 0;
+  std::int64_t size = 0;
+  Identity identity;
+};
+
+// `directory` is the identity of the directory the file was found in. The
+// information class goes as a number: MSVC's FILE_INFORMATION_CLASS names
+// the first class alone (its enumerations are int wide).
+NTSTATUS fileFactsOf(HANDLE file, const Identity& directory, FileFacts& facts) {
+  AllInformation information{};
+  IO_STATUS_BLOCK io{};
+  constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005L);
+  const NTSTATUS status = ::NtQueryInformationFile(file, &io, &information, sizeof information,
+                                                   static_cast<FILE_INFORMATION_CLASS>(kFileAllInformation));
+  // The name, left out, does not fit: everything before it is there.
+  if (!succeeded(status) && status != kStatusBufferOverflow) return status;
+  facts.attributes = information.fileAttributes;
+  facts.size = information.endOfFile.QuadPart;
+  const std::uint64_t index = static_cast<std::uint64_t>(information.indexNumber.QuadPart);
+  if (directory.known && index != 0) facts.identity = {directory.volume, index, true};
+  return 0;
 }
 
 // What a directory handle shows of itself: its attributes (a reparse point
@@ -249,20 +302,15 @@ bool attributeQueryHonoursRoot() {
   return honoured;
 }
 
-struct NameAttributes {
-  DWORD attributes = 0;
-  std::int64_t size = 0;
-  Identity identity;
-};
-
 // The attributes of the name itself, a link not followed, as
 // GetFileAttributesExW gives them for a path: one query where the system
 // answers it below the directory, else an open of the name without data
 // access and a query through that handle. The query gives no file index,
 // and opening every file sized (most are no candidates) to learn it would
 // double the calls of the walk, so the identity is known only on the way
-// through a handle.
-Trouble attributesBelow(RelativeName& name, NameAttributes& found) {
+// through a handle. `directory` is the identity of the one below which the
+// name is looked up.
+Trouble attributesBelow(RelativeName& name, const Identity& directory, FileFacts& found) {
   if (attributeQueryHonoursRoot()) {
     NetworkOpenInformation information{};
     const NTSTATUS status = ::NtQueryFullAttributesFile(name.attributes(), &information);
@@ -273,17 +321,13 @@ Trouble attributesBelow(RelativeName& name, NameAttributes& found) {
   }
   HANDLE opened = nullptr;
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status = ::NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io, nullptr,
-                                         0, kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                                         nullptr, 0);
+  NTSTATUS status = ::NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io, nullptr, 0,
+                                   kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                   nullptr, 0);
   if (!succeeded(status)) return statusTrouble(status);
   const OwnedHandle file(opened);
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!::GetFileInformationByHandle(file.get(), &information)) return systemTrouble(::GetLastError());
-  found.attributes = information.dwFileAttributes;
-  found.size = static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
-  found.identity = identityOf(file.get(), information);
-  return {};
+  status = fileFactsOf(file.get(), directory, found);
+  return succeeded(status) ? Trouble{} : statusTrouble(status);
 }
 
 // The run's log is told by volume serial and file index as the system gives
@@ -647,8 +691,8 @@ class Win32FileSystem final : public FileSystem {
       seen.trouble = systemTrouble(ERROR_INVALID_NAME);
       return seen;
     }
-    NameAttributes found;
-    seen.trouble = attributesBelow(relative_, found);
+    FileFacts found;
+    seen.trouble = attributesBelow(relative_, directory->identity, found);
     if (seen.trouble) return seen;
     seen.identity = found.identity;
     seen.size = isDirectory(found.attributes) ? kSizeDirectory : found.size;
@@ -689,9 +733,8 @@ class Win32FileSystem final : public FileSystem {
     if (status == kStatusOplockBreakInProgress) return {{}, {Trouble::Kind::HeldByLease, 0}};
     bool same = ::GetFileType(file.get()) == FILE_TYPE_DISK;
     if (same && seen.identity.known) {
-      BY_HANDLE_FILE_INFORMATION information{};
-      same = ::GetFileInformationByHandle(file.get(), &information) &&
-             identityOf(file.get(), information) == seen.identity;
+      FileFacts facts;
+      same = succeeded(fileFactsOf(file.get(), directory->identity, facts)) && facts.identity == seen.identity;
     }
     if (!same) return {{}, {Trouble::Kind::NotRegularFile, 0}};
     return {fromHandle(file.release()), {}};
@@ -860,8 +903,8 @@ class Win32FileSystem final : public FileSystem {
       if (status == kStatusSharingViolation) return refused(LogTrouble::Reason::HeldByAnotherRun);
       // A directory, or a link to one, cannot be opened as a file at all:
       // say what lies there instead.
-      NameAttributes found;
-      if (!attributesBelow(name, found)) {
+      FileFacts found;
+      if (!attributesBelow(name, {}, found)) {
         if (isReparsePoint(found.attributes)) return refused(LogTrouble::Reason::SymbolicLink);
         if (isDirectory(found.attributes)) return refused(LogTrouble::Reason::NotRegularFile);
       }
