@@ -47,6 +47,9 @@ class RealScratch {
   }
   ~RealScratch() {
     files_.reset();
+    // The run holds its directories until its last file system goes: Wine
+    // removes no directory while it is held.
+    makeFiles_ = nullptr;
     fs::current_path(previous_);
 #ifdef _WIN32
     std::error_code ignored;
