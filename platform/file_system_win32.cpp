@@ -216,18 +216,32 @@ NTSTATUS fileFactsOf(HANDLE file, const Identity& directory, FileFacts& facts) {
 }
 
 // What a directory handle shows of itself: its attributes (a reparse point
-// or not) and its identity. False when the system would not say.
+// or not) and its identity.
 struct DirectoryFacts {
   DWORD attributes = 0;
   Identity identity;
 };
 
-bool factsOf(HANDLE directory, DirectoryFacts& facts) {
+// Asking the system for the volume too: for the start, the directories above
+// it, and what a link leads to.
+Trouble factsOf(HANDLE directory, DirectoryFacts& facts) {
   BY_HANDLE_FILE_INFORMATION information{};
-  if (!::GetFileInformationByHandle(directory, &information)) return false;
+  if (!::GetFileInformationByHandle(directory, &information)) return systemTrouble(::GetLastError());
   facts.attributes = information.dwFileAttributes;
   facts.identity = identityOf(directory, information);
-  return true;
+  return {};
+}
+
+// A directory opened by its name below `parent`, a reparse point not
+// followed, lies on the parent's volume: a volume is mounted only at a
+// reparse point (and Wine lists Linux mount points as reparse points).
+Trouble factsBelow(HANDLE directory, const Identity& parent, DirectoryFacts& facts) {
+  FileFacts file;
+  const NTSTATUS status = fileFactsOf(directory, parent, file);
+  if (!succeeded(status)) return statusTrouble(status);
+  facts.attributes = file.attributes;
+  facts.identity = file.identity;
+  return {};
 }
 
 // Whether an empty name stands for the directory itself.
@@ -419,10 +433,8 @@ class Win32Directories final : public HeldDirectories::System {
         return HeldDirectories::kNoHandle;
       }
       DirectoryFacts facts;
-      if (!factsOf(directory.get(), facts)) {
-        trouble = systemTrouble(::GetLastError());
-        return HeldDirectories::kNoHandle;
-      }
+      trouble = follow ? factsOf(directory.get(), facts) : factsBelow(directory.get(), step.parent->identity, facts);
+      if (trouble) return HeldDirectories::kNoHandle;
       if (step.identity.known && facts.identity.known) {
         if (facts.identity == step.identity) return toHeld(directory.release());
       } else if (follow) {
@@ -568,10 +580,8 @@ class Win32FileSystem final : public FileSystem {
     win32::toWidePath(start.path, widePath_);
     OwnedHandle handle = openByPath(widePath_, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
     DirectoryFacts facts;
-    if (!handle.valid() || !factsOf(handle.get(), facts)) {
-      start.trouble = systemTrouble(::GetLastError());
-      return start;
-    }
+    start.trouble = handle.valid() ? factsOf(handle.get(), facts) : systemTrouble(::GetLastError());
+    if (start.trouble) return start;
     auto place = std::make_shared<Place>();
     place->name = start.path;
     place->identity = facts.identity;
@@ -610,9 +620,14 @@ class Win32FileSystem final : public FileSystem {
       held_.discard(HeldDirectories::kNoHandle);
       return start;
     }
+    // The parent itself anew is known already.
     DirectoryFacts facts;
-    if (!factsOf(directory.get(), facts)) {
-      start.trouble = systemTrouble(::GetLastError());
+    if (name.empty()) {
+      facts.identity = parent->identity;
+    } else {
+      start.trouble = follow ? factsOf(directory.get(), facts) : factsBelow(directory.get(), parent->identity, facts);
+    }
+    if (start.trouble) {
       held_.discard(toHeld(directory.release()));
       return start;
     }
@@ -853,7 +868,7 @@ class Win32FileSystem final : public FileSystem {
       Identity identity;
       const OwnedHandle handle = openByPath(path, FILE_READ_ATTRIBUTES);
       DirectoryFacts facts;
-      if (handle.valid() && factsOf(handle.get(), facts)) identity = facts.identity;
+      if (handle.valid() && !factsOf(handle.get(), facts)) identity = facts.identity;
       identities.push_back(identity);
     }
     PlaceRef top;
