@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +68,25 @@ struct FullDirectoryEntry {
   WCHAR fileName[1];
 };
 
+// FILE_ID_FULL_DIR_INFORMATION: an entry with its file index.
+struct IdFullDirectoryEntry {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;  // in bytes
+  ULONG eaSize;
+  LARGE_INTEGER fileId;
+  WCHAR fileName[1];
+};
+
 constexpr ULONG kFileFullDirectoryInformation = 2;
+constexpr ULONG kFileIdFullDirectoryInformation = 38;
 constexpr ULONG kFileAllInformation = 18;
 
 }  // namespace
@@ -170,21 +190,11 @@ class OwnedHandle {
 Trouble systemTrouble(DWORD error) { return {Trouble::Kind::System, static_cast<std::int32_t>(error)}; }
 Trouble statusTrouble(NTSTATUS status) { return systemTrouble(::RtlNtStatusToDosError(status)); }
 
-// A directory's volume serial number and file index. Unknown when the index
-// is 0, or when the system cannot tell the volume: Wine answers 0 for the
-// serial number of every file system its mount manager does not know (a
-// tmpfs), so the directories of two such mounts with one inode number would
-// pass for one another, and the second would be taken for the first one
-// entered again.
-Identity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& information) {
-  const std::uint64_t index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-  if (index == 0) return {};
-  if (information.dwVolumeSerialNumber == 0) {
-    DWORD serial = 0;
-    if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return {};
-  }
-  return {information.dwVolumeSerialNumber, index, true};
-}
+// Volume numbers this layer makes up sit above every serial number (32
+// bits), so the two never meet.
+constexpr std::uint64_t kMadeUpVolumes = std::uint64_t{1} << 32;
+
+bool madeUp(std::uint64_t volume) { return volume >= kMadeUpVolumes; }
 
 // What an open file shows of itself. A file lies on its directory's
 // volume, so its identity is its index with the directory's serial number:
@@ -216,10 +226,17 @@ NTSTATUS fileFactsOf(HANDLE file, const Identity& directory, FileFacts& facts) {
 }
 
 // What a directory handle shows of itself: its attributes (a reparse point
-// or not) and its identity.
+// or not) and its identity, volume serial number and file index; unknown
+// when the index is 0. `volumeUntold` when the system could not tell the
+// volume: Wine answers 0 for the serial number of every file system its
+// mount manager does not know (a tmpfs), and the directories of two such
+// mounts with one inode number would pass for one another. Such a volume
+// gets a number made up for it (see Win32FileSystem::linkedIdentity).
 struct DirectoryFacts {
   DWORD attributes = 0;
   Identity identity;
+  std::uint64_t index = 0;
+  bool volumeUntold = false;
 };
 
 // Asking the system for the volume too: for the start, the directories above
@@ -228,7 +245,12 @@ Trouble factsOf(HANDLE directory, DirectoryFacts& facts) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(directory, &information)) return systemTrouble(::GetLastError());
   facts.attributes = information.dwFileAttributes;
-  facts.identity = identityOf(directory, information);
+  facts.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  DWORD serial = 0;
+  facts.volumeUntold = information.dwVolumeSerialNumber == 0 &&
+                       !::GetVolumeInformationByHandleW(directory, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+  facts.identity = {};
+  if (facts.index != 0 && !facts.volumeUntold) facts.identity = {information.dwVolumeSerialNumber, facts.index, true};
   return {};
 }
 
@@ -243,6 +265,14 @@ Trouble factsBelow(HANDLE directory, const Identity& parent, DirectoryFacts& fac
   facts.identity = file.identity;
   return {};
 }
+
+// Whether `name` in the directory leads to a directory on the same Linux
+// file system: Wine lists an entry that leads onto another one (a mount
+// point, or a link to one) with the file index 0, and every other entry
+// with the index of what it leads to. False when the listing does not say.
+// Asked of a handle of its own: a handle keeps the pattern of its first
+// listing.
+bool staysOnFileSystem(HANDLE directory, std::string_view name);
 
 // Whether an empty name stands for the directory itself.
 enum class EmptyName { Refused, TheDirectory };
@@ -292,6 +322,40 @@ NTSTATUS openDirectoryBelow(RelativeName& name, bool follow, OwnedHandle& direct
                      nullptr, 0, kShareAll, FILE_OPEN, options, nullptr, 0);
   directory = OwnedHandle(succeeded(status) ? opened : INVALID_HANDLE_VALUE);
   return status;
+}
+
+bool staysOnFileSystem(HANDLE directory, std::string_view name) {
+  RelativeName self;
+  OwnedHandle listing;
+  if (!self.set(directory, {}, EmptyName::TheDirectory) || !succeeded(openDirectoryBelow(self, false, listing))) {
+    return false;
+  }
+  std::wstring wanted;
+  win32::toWide(name, wanted);
+  if (wanted.empty() || wanted.size() > 0x7fff) return false;
+  UNICODE_STRING pattern{};
+  pattern.Buffer = wanted.data();
+  pattern.Length = static_cast<USHORT>(wanted.size() * sizeof(wchar_t));
+  pattern.MaximumLength = pattern.Length;
+  // The name is a pattern too, and may hold wildcards (Wine lists Linux
+  // names that do): every match is looked at until the name itself.
+  LONGLONG buffer[512];
+  for (bool first = true;; first = false) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ::NtQueryDirectoryFile(listing.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                               kFileIdFullDirectoryInformation, FALSE, first ? &pattern : nullptr, first);
+    if (!succeeded(status) || io.Information == 0) return false;
+    for (const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);;) {
+      const auto* entry = reinterpret_cast<const IdFullDirectoryEntry*>(bytes);
+      if (entry->fileNameLength == pattern.Length &&
+          std::wmemcmp(entry->fileName, wanted.data(), wanted.size()) == 0) {
+        return entry->fileId.QuadPart != 0;
+      }
+      if (entry->nextEntryOffset == 0) break;
+      bytes += entry->nextEntryOffset;
+    }
+  }
 }
 
 // Opens a file (never a directory) for synchronous use, as CreateFileW with
@@ -424,6 +488,7 @@ class Win32Directories final : public HeldDirectories::System {
       return HeldDirectories::kNoHandle;
     }
     bool follow = step.throughLink && step.identity.known;
+    bool compared = step.identity.known;
     for (;;) {
       OwnedHandle directory;
       const NTSTATUS status = openDirectoryBelow(name, follow, directory);
@@ -435,11 +500,20 @@ class Win32Directories final : public HeldDirectories::System {
       DirectoryFacts facts;
       trouble = follow ? factsOf(directory.get(), facts) : factsBelow(directory.get(), step.parent->identity, facts);
       if (trouble) return HeldDirectories::kNoHandle;
-      if (step.identity.known && facts.identity.known) {
+      // A link that stays on a file system of a made-up number was given
+      // that number; one that leaves it was given a new one, which cannot be
+      // made again.
+      const Identity& above = step.parent->identity;
+      if (follow && facts.volumeUntold && facts.index != 0 && madeUp(step.identity.volume) && madeUp(above.volume) &&
+          staysOnFileSystem(toHandle(parent), step.name)) {
+        facts.identity = {above.volume, facts.index, true};
+      }
+      if (compared && facts.identity.known) {
         if (facts.identity == step.identity) return toHeld(directory.release());
       } else if (follow) {
         // The link's target cannot be compared: the name itself is looked at.
         follow = false;
+        compared = false;
         continue;
       } else if (!isReparsePoint(facts.attributes)) {
         return toHeld(directory.release());
@@ -465,6 +539,9 @@ struct Run {
   RunLog log;
   Win32Directories system;
   HeldDirectories held;
+  std::atomic<std::uint64_t> volumesMadeUp{kMadeUpVolumes};
+
+  std::uint64_t madeUpVolume() { return ++volumesMadeUp; }
 };
 
 // A place pinned by one file system for the calls that follow: the walk
@@ -585,7 +662,8 @@ class Win32FileSystem final : public FileSystem {
     auto place = std::make_shared<Place>();
     place->name = start.path;
     place->identity = facts.identity;
-    place->parent = above(widePath_);
+    if (facts.volumeUntold && facts.index != 0) place->identity = {run_->madeUpVolume(), facts.index, true};
+    place->parent = above(widePath_, place->identity);
     start.place = place;
     held_.holdToTheEnd(start.place, toHeld(handle.release()));
     return start;
@@ -624,8 +702,11 @@ class Win32FileSystem final : public FileSystem {
     DirectoryFacts facts;
     if (name.empty()) {
       facts.identity = parent->identity;
+    } else if (follow) {
+      start.trouble = factsOf(directory.get(), facts);
+      if (!start.trouble) facts.identity = linkedIdentity(facts, base, name, parent->identity);
     } else {
-      start.trouble = follow ? factsOf(directory.get(), facts) : factsBelow(directory.get(), parent->identity, facts);
+      start.trouble = factsBelow(directory.get(), parent->identity, facts);
     }
     if (start.trouble) {
       held_.discard(toHeld(directory.release()));
@@ -856,20 +937,32 @@ class Win32FileSystem final : public FileSystem {
   // is no ".." to open below a handle, so they are opened by the path,
   // shortened one level at a time down to its root ("\\?\C:\",
   // "\\?\UNC\server\share\"); one that cannot be opened is a level of
-  // unknown identity.
-  static PlaceRef above(const std::wstring& start) {
+  // unknown identity. One on a volume the system cannot tell shares the
+  // made-up number of the level below where it lies on that one's file
+  // system.
+  PlaceRef above(const std::wstring& start, const Identity& startIdentity) {
     const std::size_t root = rootLength(start);
     std::vector<Identity> identities;
+    Identity below = startIdentity;
     std::wstring path = start;
+    std::string belowName;
     while (path.size() > root) {
       while (path.size() > root && path.back() == L'\\') path.pop_back();
+      const std::size_t end = path.size();
       while (path.size() > root && path.back() != L'\\') path.pop_back();
-      if (path.size() < root) break;
+      win32::toUtf8(std::wstring_view(start).substr(path.size(), end - path.size()), belowName);
       Identity identity;
       const OwnedHandle handle = openByPath(path, FILE_READ_ATTRIBUTES);
       DirectoryFacts facts;
-      if (handle.valid() && !factsOf(handle.get(), facts)) identity = facts.identity;
+      if (handle.valid() && !factsOf(handle.get(), facts)) {
+        identity = facts.identity;
+        if (facts.volumeUntold && facts.index != 0) {
+          const bool same = madeUp(below.volume) && staysOnFileSystem(handle.get(), belowName);
+          identity = {same ? below.volume : run_->madeUpVolume(), facts.index, true};
+        }
+      }
       identities.push_back(identity);
+      below = identity;
     }
     PlaceRef top;
     for (auto it = identities.rbegin(); it != identities.rend(); ++it) {
@@ -879,6 +972,20 @@ class Win32FileSystem final : public FileSystem {
       top = std::move(place);
     }
     return top;
+  }
+
+  // The identity of what a link led to. On a volume the system cannot tell
+  // (Wine's tmpfs) a number is made up: the link's parent's when the link
+  // stays on that one's file system, so a link back up there is known as
+  // such, and a new one for every other, so no two file systems pass for
+  // one another. A directory there that several links from elsewhere lead
+  // to is then entered through each of them: the bound on entries through
+  // links cannot count what it cannot tell apart.
+  Identity linkedIdentity(const DirectoryFacts& facts, HANDLE parentHandle, std::string_view name,
+                          const Identity& parent) {
+    if (!facts.volumeUntold || facts.index == 0) return facts.identity;
+    const bool same = parent.known && madeUp(parent.volume) && staysOnFileSystem(parentHandle, name);
+    return {same ? parent.volume : run_->madeUpVolume(), facts.index, true};
   }
 
   // How much of a prefixed path is its root, separator included.

@@ -135,7 +135,8 @@ def directories_wine_cannot_tell_apart_are_each_scanned(t):
     "a\\sub" shows the identity of "b\\sub", the mount "a\\inner" that of
     "a" above it. Taken at its word, "a\\inner" is a link back up and would
     not be walked; every directory is walked, and each find is read from
-    its own file."""
+    its own file. A link back up inside one ("b\\sub\\up") is still known
+    as such: walked, it would lead round and round."""
     if os.geteuid() != 0 or not shutil.which("mount"):
         raise Skip("needs root to mount small file systems")
     tree = t.tree("tree")
@@ -151,13 +152,16 @@ def directories_wine_cannot_tell_apart_are_each_scanned(t):
             mounted.append(tree.path(side))
             tree.put(side + b"/sub/same.jpg", data)
             tree.put(side + b"/same.jpg", b"x" * 30000)
+        tree.symlink(b"b/sub/up", b"..")
         collide = [os.stat(tree.path(rel)) for rel in (b"a/sub", b"b/sub", b"a", b"a/inner")]
         if collide[0].st_ino != collide[1].st_ino or collide[2].st_ino != collide[3].st_ino:
             raise Skip("the kernel numbered the mounts' directories apart: no identities collide")
         result = run(t, tree)
     finally:
+        # Lazily where a run that had to be stopped still holds it.
         for path in reversed(mounted):
-            subprocess.run(["umount", path], check=False)
+            if subprocess.run(["umount", path], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", path], capture_output=True)
     expected = shown_at(tree, (EXE, b"a/sub/same.jpg"), (DLL, b"b/sub/same.jpg"), (DLL, b"a/inner/sub/same.jpg"))
     expect_clean_exit("run", result)
     check(sorted(shown_finds(result.stdout)) == expected, f"report lines {shown_finds(result.stdout)!r}")
