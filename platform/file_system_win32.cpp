@@ -1,81 +1,380 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <atomic>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "platform/file_system_win32.h"
+#include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
 
-// ntdll's look-up of a name's attributes, which the SDK headers leave out.
-extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes,
-                                                    PFILE_NETWORK_OPEN_INFORMATION information);
-
-namespace direvive {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ntstatus.h clashes with windows.h; this is the one status looked at.
+// ntdll's records that the SDK headers leave out (MSVC's winternl.h and
+// MinGW's differ in what they hold), in the layout the system uses.
+struct NetworkOpenInformation {
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER allocationSize;
+  LARGE_INTEGER endOfFile;
+  ULONG fileAttributes;
+};
+
+// FILE_ALL_INFORMATION up to the name, which is not asked for.
+struct AllInformation {
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  ULONG fileAttributes;
+  LARGE_INTEGER allocationSize;
+  LARGE_INTEGER endOfFile;
+  ULONG numberOfLinks;
+  BOOLEAN deletePending;
+  BOOLEAN directory;
+  LARGE_INTEGER indexNumber;
+  ULONG eaSize;
+  ACCESS_MASK accessFlags;
+  LARGE_INTEGER currentByteOffset;
+  ULONG mode;
+  ULONG alignmentRequirement;
+  ULONG fileNameLength;
+  WCHAR fileName[1];
+};
+
+// FILE_FULL_DIR_INFORMATION: one entry of a listing.
+struct FullDirectoryEntry {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;  // in bytes
+  ULONG eaSize;
+  WCHAR fileName[1];
+};
+
+// FILE_ID_FULL_DIR_INFORMATION: an entry with its file index.
+struct IdFullDirectoryEntry {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;  // in bytes
+  ULONG eaSize;
+  LARGE_INTEGER fileId;
+  WCHAR fileName[1];
+};
+
+constexpr ULONG kFileFullDirectoryInformation = 2;
+constexpr ULONG kFileIdFullDirectoryInformation = 38;
+constexpr ULONG kFileAllInformation = 18;
+
+}  // namespace
+
+// ntdll's calls that neither SDK's winternl.h declares. Records go as
+// untyped buffers and the information class as its number: MSVC's
+// FILE_INFORMATION_CLASS names the first class alone.
+extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes, PVOID information);
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
+                                               PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
+                                               ULONG informationClass, BOOLEAN singleEntry, PUNICODE_STRING fileName,
+                                               BOOLEAN restartScan);
+
+namespace direvive {
+
+namespace win32 {
+
+ListedKind listedKind(std::uint32_t attributes, std::int64_t size) {
+  // Newer than some SDKs that build this.
+  constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
+  constexpr std::uint32_t kRecallOnOpen = 0x40000;
+  constexpr std::uint32_t kOffline = 0x1000;
+  // The directory attribute decides: a junction or directory link is
+  // followed, a file link is listed as a file.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {(attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::LinkedDirectory : EntryKind::Directory, -1};
+  }
+  // A cloud drive's placeholder: any open may download it, so even its size
+  // is the listing's.
+  if ((attributes & (kRecallOnDataAccess | kRecallOnOpen | kOffline)) != 0) return {EntryKind::File, size};
+  return {EntryKind::File, -1};
+}
+
+}  // namespace win32
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ntstatus.h clashes with windows.h; these are the statuses looked at.
+constexpr NTSTATUS kStatusOplockBreakInProgress = static_cast<NTSTATUS>(0x00000108L);
+constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+constexpr NTSTATUS kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035L);
 constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+
+bool succeeded(NTSTATUS status) { return status >= 0; }
+
+// Many entries per call; 64 KiB is also the most a file server answers at
+// once.
+constexpr ULONG kListingBufferBytes = 64 * 1024;
+
+// The replacement character in UTF-8: a name that holds it may be another
+// name the conversion could not carry (see OpenListing::replaced).
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool isDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool isReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 HANDLE toHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file.id); }
+HANDLE toHandle(HeldDirectories::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+HeldDirectories::Handle toHeld(HANDLE handle) { return reinterpret_cast<HeldDirectories::Handle>(handle); }
 
 FileHandle fromHandle(HANDLE handle) {
   if (handle == INVALID_HANDLE_VALUE) return {};
   return FileHandle{reinterpret_cast<std::intptr_t>(handle)};
 }
 
-// A handle on a directory, links followed. Opening a directory needs backup
-// semantics; no access right is asked for, so locked-down directories still
-// give their identity, and none is needed to open names relative to it.
-HANDLE openDirectory(const std::wstring& directory) {
-  return ::CreateFileW(directory.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+void closeHandle(HANDLE handle) {
+  if (handle != INVALID_HANDLE_VALUE && handle != nullptr) ::CloseHandle(handle);
 }
 
-// Volume serial and file index of the directory itself, so a junction or
-// symbolic link that leads back up is recognised.
-DirectoryIdentity identityOf(HANDLE directory) {
-  BY_HANDLE_FILE_INFORMATION information{};
-  DirectoryIdentity identity;
-  if (::GetFileInformationByHandle(directory, &information)) {
-    identity.volume = information.dwVolumeSerialNumber;
-    identity.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-    identity.known = true;
+// A handle this layer owns until it hands it on (to the held directories,
+// or to the caller as a file): closed on every way out that did not.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle == nullptr ? INVALID_HANDLE_VALUE : handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
   }
-  return identity;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  void reset() { closeHandle(release()); }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+Trouble systemTrouble(DWORD error) { return {Trouble::Kind::System, static_cast<std::int32_t>(error)}; }
+Trouble statusTrouble(NTSTATUS status) { return systemTrouble(::RtlNtStatusToDosError(status)); }
+
+// Volume numbers this layer makes up sit above every serial number (32
+// bits), so the two never meet.
+constexpr std::uint64_t kMadeUpVolumes = std::uint64_t{1} << 32;
+
+bool madeUp(std::uint64_t volume) { return volume >= kMadeUpVolumes; }
+
+// What an open file shows of itself. A file lies on its directory's
+// volume, so its identity is its index with the directory's serial number:
+// asking the system for the serial number costs Wine a call into its mount
+// manager, another process, for every file, and a process ended while
+// such calls are under way stays stuck in Wine 8.0.
+struct FileFacts {
+  DWORD attributes = 0;
+  std::int64_t size = 0;
+  Identity identity;
+};
+
+// `directory` is the identity of the directory the file was found in. The
+// information class goes as a number: MSVC's FILE_INFORMATION_CLASS names
+// the first class alone (its enumerations are int wide).
+NTSTATUS fileFactsOf(HANDLE file, const Identity& directory, FileFacts& facts) {
+  AllInformation information{};
+  IO_STATUS_BLOCK io{};
+  constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005L);
+  const NTSTATUS status = ::NtQueryInformationFile(file, &io, &information, sizeof information,
+                                                   static_cast<FILE_INFORMATION_CLASS>(kFileAllInformation));
+  // The name, left out, does not fit: everything before it is there.
+  if (!succeeded(status) && status != kStatusBufferOverflow) return status;
+  facts.attributes = information.fileAttributes;
+  facts.size = information.endOfFile.QuadPart;
+  const std::uint64_t index = static_cast<std::uint64_t>(information.indexNumber.QuadPart);
+  if (directory.known && index != 0) facts.identity = {directory.volume, index, true};
+  return 0;
 }
 
-DirectoryIdentity identityOf(const std::wstring& directory) {
-  const HANDLE handle = openDirectory(directory);
-  if (handle == INVALID_HANDLE_VALUE) return {};
-  const DirectoryIdentity identity = identityOf(handle);
-  ::CloseHandle(handle);
-  return identity;
+// What a directory handle shows of itself: its attributes (a reparse point
+// or not) and its identity, volume serial number and file index; unknown
+// when the index is 0. `volumeUntold` when the system could not tell the
+// volume: Wine answers 0 for the serial number of every file system its
+// mount manager does not know (a tmpfs), and the directories of two such
+// mounts with one inode number would pass for one another. Such a volume
+// gets a number made up for it (see Win32FileSystem::linkedIdentity).
+struct DirectoryFacts {
+  DWORD attributes = 0;
+  Identity identity;
+  std::uint64_t index = 0;
+  bool volumeUntold = false;
+};
+
+// Asking the system for the volume too: for the start, the directories above
+// it, and what a link leads to.
+Trouble factsOf(HANDLE directory, DirectoryFacts& facts) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(directory, &information)) return systemTrouble(::GetLastError());
+  facts.attributes = information.dwFileAttributes;
+  facts.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  DWORD serial = 0;
+  facts.volumeUntold = information.dwVolumeSerialNumber == 0 &&
+                       !::GetVolumeInformationByHandleW(directory, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+  facts.identity = {};
+  if (facts.index != 0 && !facts.volumeUntold) facts.identity = {information.dwVolumeSerialNumber, facts.index, true};
+  return {};
 }
+
+// A directory opened by its name below `parent`, a reparse point not
+// followed, lies on the parent's volume: a volume is mounted only at a
+// reparse point (and Wine lists Linux mount points as reparse points).
+Trouble factsBelow(HANDLE directory, const Identity& parent, DirectoryFacts& facts) {
+  FileFacts file;
+  const NTSTATUS status = fileFactsOf(directory, parent, file);
+  if (!succeeded(status)) return statusTrouble(status);
+  facts.attributes = file.attributes;
+  facts.identity = file.identity;
+  return {};
+}
+
+// Whether `name` in the directory leads to a directory on the same Linux
+// file system: Wine lists an entry that leads onto another one (a mount
+// point, or a link to one) with the file index 0, and every other entry
+// with the index of what it leads to. False when the listing does not say.
+// Asked of a handle of its own: a handle keeps the pattern of its first
+// listing.
+bool staysOnFileSystem(HANDLE directory, std::string_view name);
+
+// Whether an empty name stands for the directory itself.
+enum class EmptyName { Refused, TheDirectory };
 
 // A name below a held directory, as the native calls take it: the name as
 // listed, with no prefix and nothing the Win32 path rules would rewrite.
 // Case-insensitive, as CreateFileW asks by default.
-struct RelativeName {
-  UNICODE_STRING text{};
-  OBJECT_ATTRIBUTES attributes{};
-
-  RelativeName(HANDLE directory, std::wstring& name) {
-    text.Buffer = name.data();
-    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory, nullptr);
+class RelativeName {
+ public:
+  // False for a name that is no single name: too long for the native calls
+  // (which count bytes in 16 bits), empty where a name is needed, or holding
+  // a backslash, which they would take for a separator and so open another
+  // file (Wine lists a Linux name "a\b.jpg" as it is, and opening it below
+  // the directory opens b.jpg in the directory a).
+  bool set(HANDLE directory, std::string_view utf8, EmptyName empty = EmptyName::Refused) {
+    win32::toWide(utf8, name_);
+    if (name_.size() > 0x7fff || (name_.empty() && !(utf8.empty() && empty == EmptyName::TheDirectory)) ||
+        name_.find(L'\\') != std::wstring::npos) {
+      return false;
+    }
+    text_.Buffer = name_.data();
+    text_.Length = static_cast<USHORT>(name_.size() * sizeof(wchar_t));
+    text_.MaximumLength = text_.Length;
+    InitializeObjectAttributes(&attributes_, &text_, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    return true;
   }
+  OBJECT_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::wstring name_;
+  UNICODE_STRING text_{};
+  OBJECT_ATTRIBUTES attributes_{};
 };
 
+// Opens a directory below a held one for listing and for opening what lies
+// below it. Shared for reading, writing and deleting, so holding it keeps
+// nobody from renaming or deleting it; backup intent, so an administrator
+// lists what the access lists would keep from the scan. A reparse point
+// in the name's place is followed only when `follow`.
+NTSTATUS openDirectoryBelow(RelativeName& name, bool follow, OwnedHandle& directory) {
+  IO_STATUS_BLOCK io{};
+  HANDLE opened = nullptr;
+  const ULONG options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                        (follow ? 0 : FILE_OPEN_REPARSE_POINT);
+  const NTSTATUS status =
+      ::NtCreateFile(&opened, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io,
+                     nullptr, 0, kShareAll, FILE_OPEN, options, nullptr, 0);
+  directory = OwnedHandle(succeeded(status) ? opened : INVALID_HANDLE_VALUE);
+  return status;
+}
+
+bool staysOnFileSystem(HANDLE directory, std::string_view name) {
+  RelativeName self;
+  OwnedHandle listing;
+  if (!self.set(directory, {}, EmptyName::TheDirectory) || !succeeded(openDirectoryBelow(self, false, listing))) {
+    return false;
+  }
+  std::wstring wanted;
+  win32::toWide(name, wanted);
+  if (wanted.empty() || wanted.size() > 0x7fff) return false;
+  UNICODE_STRING pattern{};
+  pattern.Buffer = wanted.data();
+  pattern.Length = static_cast<USHORT>(wanted.size() * sizeof(wchar_t));
+  pattern.MaximumLength = pattern.Length;
+  // The name is a pattern too, and may hold wildcards (Wine lists Linux
+  // names that do): every match is looked at until the name itself.
+  LONGLONG buffer[512];
+  for (bool first = true;; first = false) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ::NtQueryDirectoryFile(listing.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                               kFileIdFullDirectoryInformation, FALSE, first ? &pattern : nullptr, first);
+    if (!succeeded(status) || io.Information == 0) return false;
+    for (const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);;) {
+      const auto* entry = reinterpret_cast<const IdFullDirectoryEntry*>(bytes);
+      if (entry->fileNameLength == pattern.Length &&
+          std::wmemcmp(entry->fileName, wanted.data(), wanted.size()) == 0) {
+        return entry->fileId.QuadPart != 0;
+      }
+      if (entry->nextEntryOffset == 0) break;
+      bytes += entry->nextEntryOffset;
+    }
+  }
+}
+
+// Opens a file (never a directory) for synchronous use, as CreateFileW with
+// OPEN_EXISTING does: a link in the name's place is followed, since files
+// that a file system filter keeps behind a reparse point (compressed system
+// files, deduplicated ones) are read through it.
+NTSTATUS openFileBelow(RelativeName& name, ACCESS_MASK access, OwnedHandle& file, ULONG moreOptions = 0) {
+  IO_STATUS_BLOCK io{};
+  HANDLE opened = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&opened, access | SYNCHRONIZE, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                     FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | moreOptions, nullptr, 0);
+  file = OwnedHandle(succeeded(status) ? opened : INVALID_HANDLE_VALUE);
+  return status;
+}
+
 // Whether ntdll's attribute query looks a name up below the root directory
-// it is given. Wine (8.0 at least) resolves such a name against the
-// process's working directory instead, which would size another file.
+// it is given. Wine (8.0 at least) leaves the root directory out and finds
+// nothing, or another file of that name.
 bool attributeQueryHonoursRoot() {
   static const bool honoured = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
   return honoured;
@@ -84,41 +383,40 @@ bool attributeQueryHonoursRoot() {
 // The attributes of the name itself, a link not followed, as
 // GetFileAttributesExW gives them for a path: one query where the system
 // answers it below the directory, else an open of the name without data
-// access and a query through that handle.
-NTSTATUS attributesBelow(HANDLE directory, std::wstring& name, FILE_NETWORK_OPEN_INFORMATION& information) {
-  RelativeName relative(directory, name);
-  if (attributeQueryHonoursRoot()) return ::NtQueryFullAttributesFile(&relative.attributes, &information);
-  HANDLE file = nullptr;
-  IO_STATUS_BLOCK io{};
-  NTSTATUS status =
-      ::NtCreateFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &relative.attributes, &io, nullptr, 0, kShareAll,
-                     FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (!NT_SUCCESS(status)) return status;
-  status = ::NtQueryInformationFile(file, &io, &information, sizeof information, FileNetworkOpenInformation);
-  ::CloseHandle(file);
-  return status;
-}
-
-// Opens a file (never a directory) for synchronous use, as CreateFileW with
-// OPEN_EXISTING does: a link in the name's place is followed.
-NTSTATUS openFileBelow(HANDLE directory, std::wstring& name, ACCESS_MASK access, HANDLE& file) {
-  RelativeName relative(directory, name);
-  IO_STATUS_BLOCK io{};
-  file = INVALID_HANDLE_VALUE;
+// access and a query through that handle. The query gives no file index,
+// and opening every file sized (most are no candidates) to learn it would
+// double the calls of the walk, so the identity is known only on the way
+// through a handle. `directory` is the identity of the one below which the
+// name is looked up.
+Trouble attributesBelow(RelativeName& name, const Identity& directory, FileFacts& found) {
+  if (attributeQueryHonoursRoot()) {
+    NetworkOpenInformation information{};
+    const NTSTATUS status = ::NtQueryFullAttributesFile(name.attributes(), &information);
+    if (!succeeded(status)) return statusTrouble(status);
+    found.attributes = information.fileAttributes;
+    found.size = information.endOfFile.QuadPart;
+    return {};
+  }
   HANDLE opened = nullptr;
-  const NTSTATUS status =
-      ::NtCreateFile(&opened, access | SYNCHRONIZE, &relative.attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                     kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (NT_SUCCESS(status)) file = opened;
-  return status;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = ::NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io, nullptr, 0,
+                                   kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                   nullptr, 0);
+  if (!succeeded(status)) return statusTrouble(status);
+  const OwnedHandle file(opened);
+  status = fileFactsOf(file.get(), directory, found);
+  return succeeded(status) ? Trouble{} : statusTrouble(status);
 }
 
+// The run's log is told by volume serial and file index as the system gives
+// them, a serial number the system could not tell included: the log is
+// held, and only a file whose open it refused is compared with it.
 struct FileIdentity {
   DWORD volume = 0;
   std::uint64_t index = 0;
 
   friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.volume == b.volume && a.index == b.index;
+    return a.index != 0 && a.volume == b.volume && a.index == b.index;
   }
 };
 
@@ -130,14 +428,15 @@ FileIdentity identityIn(const BY_HANDLE_FILE_INFORMATION& information) {
 // One positioned read from the start of the file: the offset goes with the
 // request, so nothing depends on the handle's file pointer, which the log's
 // handle shares with the reads that other threads make through it.
-std::size_t readFromStart(HANDLE handle, unsigned char* buffer, std::size_t size) {
+std::size_t readFromStart(HANDLE handle, unsigned char* buffer, std::size_t size, DWORD& error) {
   OVERLAPPED from{};
   DWORD got = 0;
   const DWORD asked = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
   if (::ReadFile(handle, buffer, asked, &got, &from)) return got;
+  error = ::GetLastError();
   // A positioned read at or past the end fails instead of delivering
   // nothing: an empty file.
-  return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : kReadFailed;
+  return error == ERROR_HANDLE_EOF ? 0 : kReadFailed;
 }
 
 // The finding log of a run, as every file system of the run's threads
@@ -146,6 +445,7 @@ std::size_t readFromStart(HANDLE handle, unsigned char* buffer, std::size_t size
 // through a duplicate of this handle.
 struct RunLog {
   std::mutex mutex;  // guards both fields: the handle must not close while it is duplicated
+  // The log's own handle, which the caller holds and closeLog closes.
   HANDLE handle = INVALID_HANDLE_VALUE;
   FileIdentity identity;
 
@@ -154,31 +454,16 @@ struct RunLog {
     return handle != INVALID_HANDLE_VALUE;
   }
 
-  // A handle of the log's own open file when `path` names it, else none.
-  // No access is asked for, so the log's share mode does not keep this open
-  // out.
-  FileHandle openIfLog(const std::wstring& path) {
+  // A handle of the log's own open file when `name` below the directory
+  // names it, else none. No data access is asked for, so the log's share
+  // mode does not keep this open out.
+  FileHandle openIfLog(RelativeName& name) {
     if (!open()) return {};
-    return ifLog(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  }
-
-  // The same for a name below a held directory.
-  FileHandle openIfLog(HANDLE directory, std::wstring& name) {
-    if (!open()) return {};
-    HANDLE named = INVALID_HANDLE_VALUE;
-    openFileBelow(directory, name, FILE_READ_ATTRIBUTES, named);
-    return ifLog(named);
-  }
-
- private:
-  // Takes `named`, a handle without data access on the file that could not
-  // be opened for reading.
-  FileHandle ifLog(HANDLE named) {
-    if (named == INVALID_HANDLE_VALUE) return {};
+    OwnedHandle named;
+    if (!succeeded(openFileBelow(name, FILE_READ_ATTRIBUTES, named))) return {};
     BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = ::GetFileInformationByHandle(named, &information) != 0;
-    ::CloseHandle(named);
-    if (!known) return {};
+    if (!::GetFileInformationByHandle(named.get(), &information)) return {};
+    named.reset();
     std::lock_guard lock(mutex);
     HANDLE duplicate = INVALID_HANDLE_VALUE;
     if (handle == INVALID_HANDLE_VALUE || !(identityIn(information) == identity) ||
@@ -190,230 +475,399 @@ struct RunLog {
   }
 };
 
-struct OpenSearch {
-  HANDLE handle = INVALID_HANDLE_VALUE;  // none for a search that matched nothing
+// How a held directory is reopened: by its name below its parent's handle,
+// then checked to be the directory the walk recorded. Where either identity
+// is unknown nothing can be compared: only a plain directory passes, never
+// a reparse point, which could lead anywhere.
+class Win32Directories final : public HeldDirectories::System {
+ public:
+  HeldDirectories::Handle openStep(HeldDirectories::Handle parent, const Place& step, Trouble& trouble) override {
+    RelativeName name;
+    if (!name.set(toHandle(parent), step.name)) {
+      trouble = systemTrouble(ERROR_INVALID_NAME);
+      return HeldDirectories::kNoHandle;
+    }
+    bool follow = step.throughLink && step.identity.known;
+    bool compared = step.identity.known;
+    for (;;) {
+      OwnedHandle directory;
+      const NTSTATUS status = openDirectoryBelow(name, follow, directory);
+      if (!succeeded(status)) {
+        trouble = status == kStatusNotADirectory ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0}
+                                                 : statusTrouble(status);
+        return HeldDirectories::kNoHandle;
+      }
+      DirectoryFacts facts;
+      trouble = follow ? factsOf(directory.get(), facts) : factsBelow(directory.get(), step.parent->identity, facts);
+      if (trouble) return HeldDirectories::kNoHandle;
+      // A link that stays on a file system of a made-up number was given
+      // that number; one that leaves it was given a new one, which cannot be
+      // made again.
+      const Identity& above = step.parent->identity;
+      if (follow && facts.volumeUntold && facts.index != 0 && madeUp(step.identity.volume) && madeUp(above.volume) &&
+          staysOnFileSystem(toHandle(parent), step.name)) {
+        facts.identity = {above.volume, facts.index, true};
+      }
+      if (compared && facts.identity.known) {
+        if (facts.identity == step.identity) return toHeld(directory.release());
+      } else if (follow) {
+        // The link's target cannot be compared: the name itself is looked at.
+        follow = false;
+        compared = false;
+        continue;
+      } else if (!isReparsePoint(facts.attributes)) {
+        return toHeld(directory.release());
+      }
+      trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
+      return HeldDirectories::kNoHandle;
+    }
+  }
+  void close(HeldDirectories::Handle handle) override { closeHandle(toHandle(handle)); }
+  bool exhausted(const Trouble& trouble) override {
+    return trouble.kind == Trouble::Kind::System && outOfHandles(static_cast<DWORD>(trouble.code));
+  }
+
+  // Windows has no small per-process limit of handles, but under Wine every
+  // open file is a Linux descriptor in Wine's server, and those run out at
+  // the Linux limit with this error.
+  static bool outOfHandles(DWORD error) { return error == ERROR_TOO_MANY_OPEN_FILES; }
+};
+
+// What every file system of one run shares.
+struct Run {
+  explicit Run(std::size_t directoriesHeld) : held(system, directoriesHeld) {}
+  RunLog log;
+  Win32Directories system;
+  HeldDirectories held;
+  std::atomic<std::uint64_t> volumesMadeUp{kMadeUpVolumes};
+
+  std::uint64_t madeUpVolume() { return ++volumesMadeUp; }
+};
+
+// A place pinned by one file system for the calls that follow: the walk
+// lists a directory's subdirectories one after another, and the table gives
+// a directory's files together.
+class PinnedPlace {
+ public:
+  explicit PinnedPlace(HeldDirectories& held) : held_(held) {}
+  ~PinnedPlace() { release(); }
+  PinnedPlace(const PinnedPlace&) = delete;
+  PinnedPlace& operator=(const PinnedPlace&) = delete;
+
+  // INVALID_HANDLE_VALUE with the trouble when the place cannot be had.
+  HANDLE handle(const PlaceRef& place, Trouble& trouble) {
+    if (place_ == place) return handle_;
+    const HeldDirectories::Handle pinned = held_.pin(place, trouble, place_.get());
+    place_.reset();
+    handle_ = INVALID_HANDLE_VALUE;
+    if (pinned == HeldDirectories::kNoHandle) return INVALID_HANDLE_VALUE;
+    place_ = place;
+    handle_ = toHandle(pinned);
+    return handle_;
+  }
+  void release() {
+    if (place_ != nullptr) held_.unpin(*place_);
+    place_.reset();
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HeldDirectories& held_;
+  PlaceRef place_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// A directory's entries read from its own handle, many per call into a
+// buffer that the slot keeps, so a walk allocates nothing per directory
+// once the first one is read.
+struct OpenListing {
+  OwnedHandle handle;
   bool inUse = false;
-  bool started = false;
-  bool ended = false;
-  bool failed = false;  // the search broke off on an error
-  WIN32_FIND_DATAW data{};
-  std::string name;  // the current entry's name in UTF-8
+  bool ended = false;   // nothing more to ask the system for
+  bool failed = false;  // the listing broke off on an error
+  std::vector<LONGLONG> buffer;  // LONGLONG: entries are 8-byte aligned
+  std::size_t next = 0;          // offset of the next entry in the buffer
+  bool pending = false;          // the buffer holds an entry not yet given
+  std::string name;              // the current entry's name in UTF-8
+  // Names holding a replacement character given so far. Only such a name
+  // can come twice: a directory holds each name once, and a conversion that
+  // loses nothing gives different names different text. Wine gives each
+  // byte of a Linux name that is not UTF-8 as U+FFFD, and opening that name
+  // opens the first file Linux lists under it, the one listed first here;
+  // Windows names may hold lone surrogates, which UTF-8 cannot carry
+  // either. So no set of every name is kept: a listing of ordinary names
+  // costs one search per name.
+  std::unordered_set<std::string> replaced;
+
+  // -1 failed (the error in `status`), 0 nothing more, 1 entries.
+  int fill(NTSTATUS& status) {
+    if (buffer.empty()) buffer.resize(kListingBufferBytes / sizeof(LONGLONG));
+    IO_STATUS_BLOCK io{};
+    status = ::NtQueryDirectoryFile(handle.get(), nullptr, nullptr, nullptr, &io, buffer.data(), kListingBufferBytes,
+                                    kFileFullDirectoryInformation, FALSE, nullptr, FALSE);
+    next = 0;
+    pending = false;
+    if (status == kStatusNoMoreFiles || status == kStatusNoSuchFile) {
+      ended = true;
+      return 0;
+    }
+    if (!succeeded(status)) {
+      ended = true;
+      return -1;
+    }
+    if (io.Information == 0) {
+      ended = true;
+      return 0;
+    }
+    pending = true;
+    return 1;
+  }
 };
 
 class Win32FileSystem final : public FileSystem {
  public:
-  explicit Win32FileSystem(std::shared_ptr<RunLog> runLog) : runLog_(std::move(runLog)) {}
+  explicit Win32FileSystem(std::shared_ptr<Run> run)
+      : run_(std::move(run)), held_(run_->held), listingParent_(held_), reading_(held_) {}
 
   ~Win32FileSystem() override {
-    for (OpenSearch& search : searches_) {
-      if (search.handle != INVALID_HANDLE_VALUE) ::FindClose(search.handle);
+    for (OpenListing& listing : listings_) {
+      if (listing.inUse) held_.discard(toHeld(listing.handle.release()));
     }
-    if (held_.handle != INVALID_HANDLE_VALUE) ::CloseHandle(held_.handle);
   }
 
-  std::string currentDirectory() override {
+  Start openStart() override {
+    Start start;
     std::wstring directory;
     for (DWORD size = MAX_PATH;;) {
       directory.resize(size);
       const DWORD written = ::GetCurrentDirectoryW(size, directory.data());
-      if (written == 0) return std::string(1, kPathSeparator);
+      if (written == 0) {
+        start.path.assign(1, kPathSeparator);
+        start.trouble = systemTrouble(::GetLastError());
+        return start;
+      }
       if (written < size) {
         directory.resize(written);
         break;
       }
       size = written;  // the size needed, terminating NUL included
     }
-    std::string path;
-    win32::toUtf8(directory, path);
-    if (path.empty() || path.back() != kPathSeparator) path.push_back(kPathSeparator);
-    return path;
+    win32::toUtf8(directory, start.path);
+    if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
+    win32::toWidePath(start.path, widePath_);
+    OwnedHandle handle = openByPath(widePath_, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    DirectoryFacts facts;
+    start.trouble = handle.valid() ? factsOf(handle.get(), facts) : systemTrouble(::GetLastError());
+    if (start.trouble) return start;
+    auto place = std::make_shared<Place>();
+    place->name = start.path;
+    place->identity = facts.identity;
+    if (facts.volumeUntold && facts.index != 0) place->identity = {run_->madeUpVolume(), facts.index, true};
+    place->parent = above(widePath_, place->identity);
+    start.place = place;
+    held_.holdToTheEnd(start.place, toHeld(handle.release()));
+    return start;
   }
 
-  DirectoryIdentity directoryIdentity(std::string_view directory) override {
-    win32::toWidePath(directory, widePath_);
-    return identityOf(widePath_);
-  }
-
-  EnumerationStart beginEnumeration(std::string_view directory, const ListedDirectory&) override {
+  EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     EnumerationStart start;
-    const std::size_t slot = freeSearch();
-    OpenSearch& search = searches_[slot];
-    win32::toWidePath(directory, widePath_, L"*");
-    // "*" matches every name, also names without a dot. Large fetches ask
-    // the file system for many entries per request.
-    search.handle = ::FindFirstFileExW(widePath_.c_str(), FindExInfoBasic, &search.data, FindExSearchNameMatch,
-                                       nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search.handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = ::GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) return start;
-      start.listing = Listing::NoEntries;
-      search.ended = true;
-    } else {
-      start.listing = Listing::Entries;
-      search.ended = false;
-      widePath_.resize(widePath_.size() - 1);  // the directory without the "*"
-      start.identity = identityOf(widePath_);
+    const HANDLE base = listingParent_.handle(parent, start.trouble);
+    if (base == INVALID_HANDLE_VALUE) return start;
+    // An empty name opens the parent itself anew: a listing's position is
+    // its handle's, so the held handle is never listed through.
+    if (!relative_.set(base, name, EmptyName::TheDirectory)) {
+      start.trouble = systemTrouble(ERROR_INVALID_NAME);
+      return start;
     }
-    search.inUse = true;
-    search.started = false;
-    search.failed = false;
+    held_.reserve();
+    // What was listed as a directory is opened as one: a reparse point put
+    // in its place since is not followed, and refused below.
+    const bool follow = kind == EntryKind::LinkedDirectory;
+    OwnedHandle directory;
+    NTSTATUS status = 0;
+    for (;;) {
+      status = openDirectoryBelow(relative_, follow, directory);
+      if (succeeded(status) || !Win32Directories::outOfHandles(::RtlNtStatusToDosError(status)) || !held_.letGo()) {
+        break;
+      }
+    }
+    if (!succeeded(status)) {
+      // A file put in its place.
+      start.trouble =
+          status == kStatusNotADirectory ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0} : statusTrouble(status);
+      held_.discard(HeldDirectories::kNoHandle);
+      return start;
+    }
+    // The parent itself anew is known already.
+    DirectoryFacts facts;
+    if (name.empty()) {
+      facts.identity = parent->identity;
+    } else if (follow) {
+      start.trouble = factsOf(directory.get(), facts);
+      if (!start.trouble) facts.identity = linkedIdentity(facts, base, name, parent->identity);
+    } else {
+      start.trouble = factsBelow(directory.get(), parent->identity, facts);
+    }
+    if (start.trouble) {
+      held_.discard(toHeld(directory.release()));
+      return start;
+    }
+    if (!name.empty() && !follow && isReparsePoint(facts.attributes)) {
+      start.trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
+      held_.discard(toHeld(directory.release()));
+      return start;
+    }
+    start.identity = facts.identity;
+    const std::size_t slot = freeListing();
+    OpenListing& listing = listings_[slot];
+    listing.handle = std::move(directory);
+    listing.failed = false;
+    listing.ended = false;
+    listing.replaced.clear();
+    const int got = listing.fill(status);
+    if (got < 0) {
+      start.trouble = statusTrouble(status);
+      held_.discard(toHeld(listing.handle.release()));
+      return start;
+    }
+    listing.inUse = true;
+    start.listing = got == 0 ? Listing::NoEntries : Listing::Entries;
     start.enumeration.id = static_cast<std::intptr_t>(slot);
     return start;
   }
 
-  // The first call takes the entry that the search found when it began.
-  bool nextEntry(Enumeration enumeration) override {
-    OpenSearch& search = searches_[slot(enumeration)];
-    if (search.ended) return false;
-    if (search.started && !::FindNextFileW(search.handle, &search.data)) {
-      search.ended = true;
-      search.failed = ::GetLastError() != ERROR_NO_MORE_FILES;
-      return false;
+  bool nextEntry(Enumeration enumeration, Entry& entry) override {
+    OpenListing& listing = listings_[slot(enumeration)];
+    if (!listing.pending) {
+      if (listing.ended) return false;
+      NTSTATUS status = 0;
+      if (listing.fill(status) < 0) listing.failed = true;
+      if (!listing.pending) return false;
     }
-    search.started = true;
-    win32::toUtf8(search.data.cFileName, search.name);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(listing.buffer.data());
+    const auto* found = reinterpret_cast<const FullDirectoryEntry*>(bytes + listing.next);
+    win32::toUtf8(std::wstring_view(found->fileName, found->fileNameLength / sizeof(WCHAR)), listing.name);
+    const win32::ListedKind listed = win32::listedKind(found->fileAttributes, found->endOfFile.QuadPart);
+    entry = Entry{listing.name, listed.kind, false, listed.onlineOnlySize};
+    if (listing.name.find(kReplacement) != std::string::npos) {
+      entry.listedTwice = !listing.replaced.insert(listing.name).second;
+    }
+    if (found->nextEntryOffset == 0) {
+      listing.pending = false;
+    } else {
+      listing.next += found->nextEntryOffset;
+    }
     return true;
   }
 
-  std::string_view entryName(Enumeration enumeration) override { return searches_[slot(enumeration)].name; }
-
-  // The directory attribute alone decides: a junction or directory link is
-  // walked, a file link is listed.
-  EntryKind entryKind(Enumeration enumeration) override {
-    return isDirectory(searches_[slot(enumeration)].data.dwFileAttributes) ? EntryKind::Directory : EntryKind::File;
-  }
-
-  bool finishEnumeration(Enumeration enumeration) override {
-    OpenSearch& search = searches_[slot(enumeration)];
-    if (!search.inUse) return true;
-    if (search.handle != INVALID_HANDLE_VALUE) ::FindClose(search.handle);
-    search.handle = INVALID_HANDLE_VALUE;
-    search.inUse = false;
-    return !search.failed;
+  // The finished directory stays held when asked: the walk goes on below
+  // it, so its subdirectories are opened from it by their name alone.
+  bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override {
+    OpenListing& listing = listings_[slot(enumeration)];
+    if (!listing.inUse) return true;
+    const bool complete = !listing.failed;
+    listing.inUse = false;
+    listing.pending = false;
+    const HeldDirectories::Handle directory = toHeld(listing.handle.release());
+    if (heldAs != nullptr) {
+      held_.adopt(heldAs, directory);
+    } else {
+      held_.discard(directory);
+    }
+    return complete;
   }
 
   // The attributes of the entry itself: a link is not followed, so a link
-  // has its own (zero) size and is never a candidate. A name in a directory
-  // the walk listed is looked up below a handle on that directory, taken
-  // only while it is the directory listed, so a junction or link put in its
-  // place since leads nowhere: nothing is there. A path without a listed
-  // directory is looked up as it is.
-  std::int64_t fileSize(std::string_view path, const ListedDirectory& in) override {
-    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-    if (path.empty()) return kSizeNothingThere;
-    const HANDLE directory = listedDirectory(path, in);
-    if (directory == kGone) return kSizeNothingThere;
-    if (directory != nullptr) {
-      FILE_NETWORK_OPEN_INFORMATION information{};
-      if (!NT_SUCCESS(attributesBelow(directory, wideName_, information))) return kSizeNothingThere;
-      if (isDirectory(information.FileAttributes)) return kSizeDirectory;
-      return information.EndOfFile.QuadPart;
+  // has its own (zero) size and is never a candidate.
+  FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
+    FileStatus seen;
+    const HANDLE base = reading_.handle(directory, seen.trouble);
+    if (base == INVALID_HANDLE_VALUE) return seen;
+    if (!relative_.set(base, name)) {
+      seen.trouble = systemTrouble(ERROR_INVALID_NAME);
+      return seen;
     }
-    win32::toWidePath(path, widePath_);
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(widePath_.c_str(), GetFileExInfoStandard, &data)) return kSizeNothingThere;
-    if (isDirectory(data.dwFileAttributes)) return kSizeDirectory;
-    return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+    FileFacts found;
+    seen.trouble = attributesBelow(relative_, directory->identity, found);
+    if (seen.trouble) return seen;
+    seen.identity = found.identity;
+    seen.size = isDirectory(found.attributes) ? kSizeDirectory : found.size;
+    return seen;
   }
 
   // Sharing reading, writing and deleting with every other holder, so a
   // file that another process is writing is read all the same: only a
   // holder that denies reading keeps a file from the scan. That holder may
-  // be this run's log, which is read through its own handle instead. Found
-  // like fileSize finds it.
-  FileHandle openForReading(std::string_view path, const ListedDirectory& in) override {
-    if (path.empty()) return {};
-    const HANDLE directory = listedDirectory(path, in);
-    if (directory == kGone) return {};
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    if (directory != nullptr) {
-      if (openFileBelow(directory, wideName_, FILE_READ_DATA, handle) == kStatusSharingViolation) {
-        return runLog_->openIfLog(directory, wideName_);
-      }
-    } else {
-      win32::toWidePath(path, widePath_);
-      handle = ::CreateFileW(widePath_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
-      if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
-        return runLog_->openIfLog(widePath_);
+  // be this run's log, which is read through its own handle instead. Only
+  // a disk file is read, and, where the size look-up knew its identity,
+  // only the very file that was sized; where it did not, the open's check
+  // is that type alone.
+  FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
+                             LeaseWait wait) override {
+    Trouble trouble;
+    const HANDLE base = reading_.handle(directory, trouble);
+    if (base == INVALID_HANDLE_VALUE) return {{}, trouble};
+    if (!relative_.set(base, name)) return {{}, systemTrouble(ERROR_INVALID_NAME)};
+    // Without waiting, an open that breaks a file server's oplock completes
+    // at once and leaves the break under way.
+    const ULONG options = wait == LeaseWait::No ? FILE_COMPLETE_IF_OPLOCKED : 0;
+    OwnedHandle file;
+    NTSTATUS status = 0;
+    for (;;) {
+      status = openFileBelow(relative_, FILE_READ_DATA | FILE_READ_ATTRIBUTES, file, options);
+      if (succeeded(status) || !Win32Directories::outOfHandles(::RtlNtStatusToDosError(status)) || !held_.letGo()) {
+        break;
       }
     }
-    if (handle == INVALID_HANDLE_VALUE) return {};
-    if (::GetFileType(handle) != FILE_TYPE_DISK) {
-      ::CloseHandle(handle);
-      return {};
+    if (status == kStatusSharingViolation) {
+      const FileHandle log = run_->log.openIfLog(relative_);
+      if (log.valid()) return {log, {}};
+      return {{}, statusTrouble(status)};
     }
-    return fromHandle(handle);
+    if (status == kStatusFileIsADirectory) return {{}, {Trouble::Kind::NotRegularFile, 0}};
+    if (!succeeded(status)) return {{}, statusTrouble(status)};
+    if (status == kStatusOplockBreakInProgress) return {{}, {Trouble::Kind::HeldByLease, 0}};
+    bool same = ::GetFileType(file.get()) == FILE_TYPE_DISK;
+    if (same && seen.identity.known) {
+      FileFacts facts;
+      same = succeeded(fileFactsOf(file.get(), directory->identity, facts)) && facts.identity == seen.identity;
+    }
+    if (!same) return {{}, {Trouble::Kind::NotRegularFile, 0}};
+    return {fromHandle(file.release()), {}};
   }
 
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size) override {
-    return readFromStart(toHandle(file), buffer, size);
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override {
+    DWORD failure = 0;
+    const std::size_t got = readFromStart(toHandle(file), buffer, size, failure);
+    if (got == kReadFailed) error = static_cast<std::int32_t>(failure);
+    return got;
   }
 
   void close(FileHandle file) override { ::CloseHandle(toHandle(file)); }
+
+  std::string describe(std::int32_t code) override { return win32::errorText(static_cast<DWORD>(code)); }
 
   // Share mode 0 keeps every other open for reading or writing out for the
   // whole run, the probe's included. A reparse point is opened as itself
   // and refused, so a planted link cannot aim the log at another file; a
   // second hard link would carry the records into a file elsewhere, and an
   // executable under the log's name is inspected, not appended to.
-  // Opened existing, else created new, never "always": that would follow
+  // Opened existing, else created new, never "open if": that would follow
   // whatever lies in the name's place that the system follows (a dangling
-  // link) and create or write the file it leads to. CREATE_NEW creates
-  // nothing where any name stands; when it finds one, another run may have
-  // just created the log, so it is opened as existing once more, and what
-  // still cannot be opened is refused.
-  LogOpening openLog(std::string_view name) override {
-    win32::toWidePath(name, widePath_);
-    const auto open = [this](DWORD disposition) {
-      return ::CreateFileW(widePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    };
-    HANDLE handle = open(OPEN_EXISTING);
-    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      handle = open(CREATE_NEW);
-      if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) handle = open(OPEN_EXISTING);
+  // link) and create or write the file it leads to. Creating fails where
+  // any name stands; then another run may have just created the log, so it
+  // is opened as existing once more, and what still cannot be opened is
+  // refused. In the start directory as the walk holds it, so a rename of
+  // the directory meanwhile changes nothing.
+  LogOpening openLog(const PlaceRef& start, std::string_view name) override {
+    Trouble trouble;
+    const HeldDirectories::Handle base = held_.pin(start, trouble);
+    if (base == HeldDirectories::kNoHandle) {
+      return failed(trouble.code != 0 ? static_cast<DWORD>(trouble.code) : ERROR_PATH_NOT_FOUND);
     }
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_SHARING_VIOLATION) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::HeldByAnotherRun);
-      // A directory, or a link to one, cannot be opened as a file at all
-      // (access is denied): say what lies there instead.
-      const DWORD attributes = ::GetFileAttributesW(widePath_.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-          return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::SymbolicLink);
-        }
-        if (isDirectory(attributes)) return refused(INVALID_HANDLE_VALUE, LogTrouble::Reason::NotRegularFile);
-      }
-      return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(handle, &information)) {
-      const DWORD error = ::GetLastError();
-      ::CloseHandle(handle);
-      return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
-    }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      return refused(handle, LogTrouble::Reason::SymbolicLink);
-    }
-    if (isDirectory(information.dwFileAttributes) || ::GetFileType(handle) != FILE_TYPE_DISK) {
-      return refused(handle, LogTrouble::Reason::NotRegularFile);
-    }
-    if (information.nNumberOfLinks != 1) return refused(handle, LogTrouble::Reason::OtherHardLinks);
-    const std::int64_t size =
-        static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
-    unsigned char start[2] = {};
-    if (size >= 2 && readFromStart(handle, start, sizeof start) == 2 && start[0] == 'M' && start[1] == 'Z') {
-      return refused(handle, LogTrouble::Reason::BeginsLikeExecutable);
-    }
-    logSize_ = size;
-    {
-      std::lock_guard lock(runLog_->mutex);
-      runLog_->handle = handle;
-      runLog_->identity = identityIn(information);
-    }
-    return {fromHandle(handle), {}};
+    LogOpening opening = openLogIn(toHandle(base), name);
+    held_.unpin(*start);
+    return opening;
   }
 
   // The records go out in the ANSI code page, the bytes the 8-bit calls
@@ -454,84 +908,188 @@ class Win32FileSystem final : public FileSystem {
   void closeLog(FileHandle log) override {
     const HANDLE handle = toHandle(log);
     {
-      std::lock_guard lock(runLog_->mutex);
-      if (runLog_->handle == handle) runLog_->handle = INVALID_HANDLE_VALUE;
+      std::lock_guard lock(run_->log.mutex);
+      if (run_->log.handle == handle) run_->log.handle = INVALID_HANDLE_VALUE;
     }
     ::CloseHandle(handle);
   }
 
  private:
-  // What listedDirectory answers for a directory that is not the one listed.
-  static inline const HANDLE kGone = INVALID_HANDLE_VALUE;
-
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
 
-  // The directory the walk listed `path` in, with the file's name put in
-  // wideName_; none (null) when `in` does not name a listed directory, and
-  // the path is then resolved as it is. The directory is opened by its path
-  // once and held for the files that follow (the table gives a directory's
-  // files one after another), and only while it is the very directory
-  // listed: one that is not (a junction or link put in its place, or
-  // anything else) is gone, kGone, and nothing is read through it.
-  HANDLE listedDirectory(std::string_view path, const ListedDirectory& in) {
-    if (!in.identity.known || in.length == 0 || in.length >= path.size()) return nullptr;
-    win32::toWide(path.substr(in.length), wideName_);
-    // The native calls count a name's length in bytes in 16 bits; no
-    // single name comes near.
-    if (wideName_.empty() || wideName_.size() > 0x7fff) return kGone;
-    if (held_.handle != INVALID_HANDLE_VALUE && held_.identity == in.identity) return held_.handle;
-    win32::toWidePath(path.substr(0, in.length), widePath_);
-    const HANDLE directory = openDirectory(widePath_);
-    if (directory == INVALID_HANDLE_VALUE) return kGone;
-    if (!(identityOf(directory) == in.identity)) {
-      ::CloseHandle(directory);
-      return kGone;
+  std::size_t freeListing() {
+    for (std::size_t i = 0; i < listings_.size(); ++i) {
+      if (!listings_[i].inUse) return i;
     }
-    if (held_.handle != INVALID_HANDLE_VALUE) ::CloseHandle(held_.handle);
-    held_ = HeldDirectory{in.identity, directory};
-    return directory;
+    listings_.emplace_back();
+    return listings_.size() - 1;
   }
 
-  static LogOpening refused(HANDLE handle, LogTrouble::Reason reason) {
-    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    return {FileHandle{}, {reason, {}}};
+  // A directory by its full path, for the start and the directories above
+  // it only; links followed, as the current directory's path was.
+  static OwnedHandle openByPath(const std::wstring& path, DWORD access) {
+    return OwnedHandle(
+        ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   }
 
-  std::size_t freeSearch() {
-    for (std::size_t i = 0; i < searches_.size(); ++i) {
-      if (!searches_[i].inUse) return i;
+  // The directories above the start, up to the volume's root, known by
+  // identity alone: a junction or link to any of them leads back up. There
+  // is no ".." to open below a handle, so they are opened by the path,
+  // shortened one level at a time down to its root ("\\?\C:\",
+  // "\\?\UNC\server\share\"); one that cannot be opened is a level of
+  // unknown identity. One on a volume the system cannot tell shares the
+  // made-up number of the level below where it lies on that one's file
+  // system.
+  PlaceRef above(const std::wstring& start, const Identity& startIdentity) {
+    const std::size_t root = rootLength(start);
+    std::vector<Identity> identities;
+    Identity below = startIdentity;
+    std::wstring path = start;
+    std::string belowName;
+    while (path.size() > root) {
+      while (path.size() > root && path.back() == L'\\') path.pop_back();
+      const std::size_t end = path.size();
+      while (path.size() > root && path.back() != L'\\') path.pop_back();
+      win32::toUtf8(std::wstring_view(start).substr(path.size(), end - path.size()), belowName);
+      Identity identity;
+      const OwnedHandle handle = openByPath(path, FILE_READ_ATTRIBUTES);
+      DirectoryFacts facts;
+      if (handle.valid() && !factsOf(handle.get(), facts)) {
+        identity = facts.identity;
+        if (facts.volumeUntold && facts.index != 0) {
+          const bool same = madeUp(below.volume) && staysOnFileSystem(handle.get(), belowName);
+          identity = {same ? below.volume : run_->madeUpVolume(), facts.index, true};
+        }
+      }
+      identities.push_back(identity);
+      below = identity;
     }
-    searches_.emplace_back();
-    return searches_.size() - 1;
+    PlaceRef top;
+    for (auto it = identities.rbegin(); it != identities.rend(); ++it) {
+      auto place = std::make_shared<Place>();
+      place->parent = std::move(top);
+      place->identity = *it;
+      top = std::move(place);
+    }
+    return top;
   }
 
-  std::vector<OpenSearch> searches_;
-  // The directory the latest file was found in, by identity.
-  struct HeldDirectory {
-    DirectoryIdentity identity;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-  };
-  HeldDirectory held_;
+  // The identity of what a link led to. On a volume the system cannot tell
+  // (Wine's tmpfs) a number is made up: the link's parent's when the link
+  // stays on that one's file system, so a link back up there is known as
+  // such, and a new one for every other, so no two file systems pass for
+  // one another. A directory there that several links from elsewhere lead
+  // to is then entered through each of them: the bound on entries through
+  // links cannot count what it cannot tell apart.
+  Identity linkedIdentity(const DirectoryFacts& facts, HANDLE parentHandle, std::string_view name,
+                          const Identity& parent) {
+    if (!facts.volumeUntold || facts.index == 0) return facts.identity;
+    const bool same = parent.known && madeUp(parent.volume) && staysOnFileSystem(parentHandle, name);
+    return {same ? parent.volume : run_->madeUpVolume(), facts.index, true};
+  }
+
+  // How much of a prefixed path is its root, separator included.
+  static std::size_t rootLength(const std::wstring& path) {
+    constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
+    std::size_t at = 4;  // after "\\?\"
+    int separators = 1;  // "\\?\C:\" and "\\?\Volume{...}\": one more
+    if (path.compare(0, kUnc.size(), kUnc) == 0) {
+      at = kUnc.size();
+      separators = 2;  // server and share
+    }
+    for (; at < path.size(); ++at) {
+      if (path[at] == L'\\' && --separators == 0) return at + 1;
+    }
+    return path.size();
+  }
+
+  LogOpening openLogIn(HANDLE base, std::string_view fileName) {
+    RelativeName name;
+    if (!name.set(base, fileName)) return failed(ERROR_INVALID_NAME);
+    OwnedHandle log;
+    const auto open = [&name, &log](ULONG disposition) {
+      IO_STATUS_BLOCK io{};
+      HANDLE opened = nullptr;
+      const NTSTATUS status = ::NtCreateFile(
+          &opened, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+          0, disposition, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+      if (succeeded(status)) log = OwnedHandle(opened);
+      return status;
+    };
+    NTSTATUS status = open(FILE_OPEN);
+    if (status == kStatusObjectNameNotFound) {
+      status = open(FILE_CREATE);
+      if (status == kStatusObjectNameCollision) status = open(FILE_OPEN);
+    }
+    if (!succeeded(status)) {
+      if (status == kStatusSharingViolation) return refused(LogTrouble::Reason::HeldByAnotherRun);
+      // A directory, or a link to one, cannot be opened as a file at all:
+      // say what lies there instead.
+      FileFacts found;
+      if (!attributesBelow(name, {}, found)) {
+        if (isReparsePoint(found.attributes)) return refused(LogTrouble::Reason::SymbolicLink);
+        if (isDirectory(found.attributes)) return refused(LogTrouble::Reason::NotRegularFile);
+      }
+      return failed(::RtlNtStatusToDosError(status));
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(log.get(), &information)) {
+      return failed(::GetLastError());
+    }
+    if (isReparsePoint(information.dwFileAttributes)) return refused(LogTrouble::Reason::SymbolicLink);
+    if (isDirectory(information.dwFileAttributes) || ::GetFileType(log.get()) != FILE_TYPE_DISK) {
+      return refused(LogTrouble::Reason::NotRegularFile);
+    }
+    if (information.nNumberOfLinks != 1) return refused(LogTrouble::Reason::OtherHardLinks);
+    const std::int64_t size =
+        static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
+    unsigned char start[2] = {};
+    DWORD error = 0;
+    if (size >= 2 && readFromStart(log.get(), start, sizeof start, error) == 2 && start[0] == 'M' && start[1] == 'Z') {
+      return refused(LogTrouble::Reason::BeginsLikeExecutable);
+    }
+    logSize_ = size;
+    const HANDLE handle = log.release();
+    {
+      std::lock_guard lock(run_->log.mutex);
+      run_->log.handle = handle;
+      run_->log.identity = identityIn(information);
+    }
+    return {fromHandle(handle), {}};
+  }
+
+  static LogOpening refused(LogTrouble::Reason reason) { return {FileHandle{}, {reason, {}}}; }
+  static LogOpening failed(DWORD error) { return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}}; }
+
+  const std::shared_ptr<Run> run_;
+  HeldDirectories& held_;
+  // The parent of the directories this file system lists, and the
+  // directory whose files it reads.
+  PinnedPlace listingParent_;
+  PinnedPlace reading_;
+  std::vector<OpenListing> listings_;
   // Conversion buffers, kept so that a walk allocates nothing per file once
   // they have grown.
+  RelativeName relative_;
   std::wstring widePath_;
-  std::wstring wideName_;
   std::wstring wideRecords_;
   std::string ansiRecords_;
   std::int64_t logSize_ = 0;
-  const std::shared_ptr<RunLog> runLog_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeSerialFileSystem() {
-  return std::make_unique<Win32FileSystem>(std::make_shared<RunLog>());
-}
+std::unique_ptr<FileSystem> makeSerialFileSystem() { return fileSystemsOfRun(kDirectoriesHeldAlone)(); }
 
-std::function<std::unique_ptr<FileSystem>()> serialFileSystems() {
-  return [runLog = std::make_shared<RunLog>()]() -> std::unique_ptr<FileSystem> {
-    return std::make_unique<Win32FileSystem>(runLog);
+std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld) {
+  return [run = std::make_shared<Run>(directoriesHeld)]() -> std::unique_ptr<FileSystem> {
+    return std::make_unique<Win32FileSystem>(run);
   };
 }
+
+// Handles have no per-process limit of this kind (the system's is in the
+// millions): the run's own bound on directories held is the one that
+// counts, and this only has to lie well above it.
+std::size_t descriptorsLeft() { return 16384; }
 
 }  // namespace direvive

@@ -48,6 +48,9 @@ class RealScratch {
   }
   ~RealScratch() {
     files_.reset();
+    // The run holds its directories until its last file system goes: Wine
+    // removes no directory while it is held.
+    makeFiles_ = nullptr;
     fs::current_path(previous_);
 #ifdef _WIN32
     std::error_code ignored;
@@ -86,6 +89,15 @@ class RealScratch {
     fs::create_hard_link(root_ / existing, root_ / relative, error);
     return error ? "no hard link here: " + error.message() : std::string();
   }
+  // The system's words for a name that is not there, without a final period.
+  static std::string missingWords() {
+#ifdef _WIN32
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine ? "File not found" : "The system cannot find the file specified";
+#else
+    return "No such file or directory";
+#endif
+  }
   // Puts a FIFO in the file's place: why it could not, or nothing.
   std::string swapForFifo(const std::string& file) {
 #ifdef _WIN32
@@ -106,7 +118,14 @@ class RealScratch {
     return {};
 #else
     const std::wstring link = (root_ / directory).wstring();
-    if (!::CreateDirectoryW(link.c_str(), nullptr)) return "no directory for the junction";
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) {
+      const DWORD error = ::GetLastError();
+      std::string why = "no directory for the junction: CreateDirectoryW failed with error " + std::to_string(error);
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+        why += " (Wine deletes a directory only once every handle on it is closed, and the run holds it)";
+      }
+      return why;
+    }
     // The mount-point reparse data: the target's NT path and an empty name
     // to show, each with its NUL.
     const std::wstring substitute = L"\\??\\" + (root_ / target).wstring();
@@ -152,6 +171,7 @@ class FakeScratch {
   void addFile(const std::string& relative, const std::string& content) { files_.addFile("/w/" + relative, content); }
   std::string content(const std::string& relative) { return files_.content("/w/" + relative); }
   std::unique_ptr<FileSystem> another() { return std::make_unique<testing::ForwardingFileSystem>(files_); }
+  static std::string missingWords() { return "No such file or directory"; }
   std::string swapForLink(const std::string& directory, const std::string& target) {
     files_.remove("/w/" + directory);
     files_.addLink("/w/" + directory, "/w/" + target);
@@ -282,7 +302,7 @@ TYPED_TEST(BothFileSystems, ListsEveryEntryWithItsKind) {
   const EnumerationStart missing = files.beginEnumeration(this->start(), "missing", EntryKind::Directory);
   EXPECT_EQ(missing.outcome, Listing::Failed);
   EXPECT_EQ(missing.trouble.kind, Trouble::Kind::System);
-  EXPECT_EQ(files.describe(missing.trouble.code), "No such file or directory");
+  EXPECT_EQ(files.describe(missing.trouble.code), this->scratch.missingWords());
 }
 
 TYPED_TEST(BothFileSystems, SizesOfFilesDirectoriesAndNothing) {
@@ -290,11 +310,14 @@ TYPED_TEST(BothFileSystems, SizesOfFilesDirectoriesAndNothing) {
   this->scratch.addDirectory("dir");
   FileSystem& files = this->scratch.files();
   EXPECT_EQ(files.fileStatus(this->start(), "five").size, 5);
+#ifndef _WIN32
+  // Windows sizes a name without opening it, and learns no identity then.
   EXPECT_TRUE(files.fileStatus(this->start(), "five").identity.known);
+#endif
   EXPECT_EQ(files.fileStatus(this->start(), "dir").size, kSizeDirectory);
   const FileStatus missing = files.fileStatus(this->start(), "missing");
   EXPECT_EQ(missing.size, kSizeNothingThere);
-  EXPECT_EQ(files.describe(missing.trouble.code), "No such file or directory");
+  EXPECT_EQ(files.describe(missing.trouble.code), this->scratch.missingWords());
 }
 
 TYPED_TEST(BothFileSystems, ReadsTheFirstBytesOnce) {

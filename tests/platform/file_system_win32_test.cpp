@@ -1,7 +1,9 @@
 // What only the Win32 file system can show: names the system would rewrite
-// without the "\\?\" prefix, share modes, a listed directory replaced, and
-// the log's refusals and its own handle. Everything here runs under Wine
-// too, except where a skip message says otherwise.
+// without the "\\?\" prefix, share modes, directories reached through held
+// handles (deep ones, and one replaced after listing), the log's refusals
+// and its own handle, and what a listing's attributes make of an entry.
+// Everything here runs under Wine too, except where a skip message says
+// otherwise.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "detect/finding_log.h"
+#include "platform/file_system_win32.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
 
@@ -45,8 +48,9 @@ void removeTree(const std::wstring& directory) {
   ::RemoveDirectoryW(directory.c_str());
 }
 
-// A scratch directory that is also the current one (the log lives there).
-// Files are made through the prefixed path, so every name is made as given.
+// A scratch directory that is also the current one, and so the start (the
+// log lives there). Files are made through the prefixed path, so every name
+// is made as given.
 class Win32FileSystem : public ::testing::Test {
  protected:
   Win32FileSystem() {
@@ -63,9 +67,10 @@ class Win32FileSystem : public ::testing::Test {
     ::CreateDirectoryW(prefixed_.c_str(), nullptr);
     ::SetCurrentDirectoryW(plain_.c_str());
     files_ = makeSerialFileSystem();
-    root_ = files_->currentDirectory();
+    start_ = files_->openStart();
   }
   ~Win32FileSystem() override {
+    start_ = {};
     files_.reset();
     ::SetCurrentDirectoryW(previous_.c_str());
     removeTree(prefixed_);
@@ -100,22 +105,44 @@ class Win32FileSystem : public ::testing::Test {
     return bytes;
   }
 
+  // `name` below `parent`, listed as a directory and held as a walk would;
+  // none when it could not be listed.
+  static PlaceRef listed(FileSystem& files, const PlaceRef& parent, const std::string& name,
+                         std::vector<std::string>* names = nullptr) {
+    const EnumerationStart listing = files.beginEnumeration(parent, name, EntryKind::Directory);
+    if (listing.listing == Listing::Failed) return nullptr;
+    auto place = std::make_shared<Place>();
+    place->parent = parent;
+    place->name = name;
+    place->identity = listing.identity;
+    place->depth = parent->depth + 1;
+    Entry entry;
+    while (files.nextEntry(listing.enumeration, entry)) {
+      if (names != nullptr) names->emplace_back(entry.name);
+    }
+    files.finishEnumeration(listing.enumeration, place);
+    return place;
+  }
+
   // The first bytes as the probe gets them, or "<unread>".
-  static std::string firstBytes(FileSystem& files, const std::string& path, const ListedDirectory& in = {}) {
-    const FileHandle file = files.openForReading(path, in);
+  static std::string firstBytes(FileSystem& files, const PlaceRef& directory, const std::string& name) {
+    const FileStatus seen = files.fileStatus(directory, name);
+    const FileHandle file = files.openForReading(directory, name, seen, LeaseWait::Yes).file;
     if (!file.valid()) return "<unread>";
     unsigned char buffer[32] = {};
-    const std::size_t got = files.readStart(file, buffer, sizeof buffer);
+    std::int32_t error = 0;
+    const std::size_t got = files.readStart(file, buffer, sizeof buffer, error);
     files.close(file);
     if (got == kReadFailed) return "<read failed>";
     return std::string(reinterpret_cast<char*>(buffer), got);
   }
+  std::string firstBytes(const std::string& name) { return firstBytes(*files_, start_.place, name); }
 
   std::wstring previous_;
   std::wstring plain_;
   std::wstring prefixed_;
   std::unique_ptr<FileSystem> files_;
-  std::string root_;
+  Start start_;
 };
 
 // A name such as "nul" or "con" opens a device wherever it stands in a
@@ -124,15 +151,16 @@ class Win32FileSystem : public ::testing::Test {
 TEST_F(Win32FileSystem, DeviceNamesThatAreNotThereAreNeverOpened) {
   for (const char* name : {"nul", "NUL.jpg", "con", "aux", "com1", "conin$"}) {
     SCOPED_TRACE(name);
-    const FileHandle file = files_->openForReading(root_ + name);
-    EXPECT_FALSE(file.valid());
-    if (file.valid()) files_->close(file);
+    EXPECT_EQ(files_->fileStatus(start_.place, name).size, kSizeNothingThere);
+    EXPECT_EQ(firstBytes(name), "<unread>");
   }
 }
 
 // Without the prefix the system trims a final dot or space and takes a
 // device name for the device: the file would be missed, or its neighbour
-// read in its place.
+// read in its place. A name with a backslash, which Wine lists for a Linux
+// name that holds one, names no file here: below the directory it would
+// lead into another.
 TEST_F(Win32FileSystem, NamesTheSystemWouldRewriteAreListedSizedAndReadAsThemselves) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"b.jpg", "MZ plain neighbour"}, {"b.jpg.", "dot"},     {"b.jpg ", "space"},       {"a.jpg.", "MZ dot"},
@@ -145,61 +173,116 @@ TEST_F(Win32FileSystem, NamesTheSystemWouldRewriteAreListedSizedAndReadAsThemsel
 
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(files_->fileSize(root_ + name), static_cast<std::int64_t>(bytes.size()));
-    EXPECT_EQ(firstBytes(*files_, root_ + name), bytes);
+    EXPECT_EQ(files_->fileStatus(start_.place, name).size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(firstBytes(name), bytes);
   }
 
-  std::vector<std::string> listed;
-  const EnumerationStart top = files_->beginEnumeration(root_);
+  std::vector<std::string> names;
+  const EnumerationStart top = files_->beginEnumeration(start_.place, "", EntryKind::Directory);
   ASSERT_EQ(top.listing, Listing::Entries);
-  while (files_->nextEntry(top.enumeration)) listed.emplace_back(files_->entryName(top.enumeration));
-  EXPECT_TRUE(files_->finishEnumeration(top.enumeration));
-  for (const auto& [name, bytes] : cases) EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+  Entry entry;
+  while (files_->nextEntry(top.enumeration, entry)) names.emplace_back(entry.name);
+  EXPECT_TRUE(files_->finishEnumeration(top.enumeration, nullptr));
+  for (const auto& [name, bytes] : cases) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 
-  EXPECT_EQ(files_->fileSize(root_ + "dotdir."), kSizeDirectory);
-  const EnumerationStart inner = files_->beginEnumeration(root_ + "dotdir.\\");
-  ASSERT_EQ(inner.listing, Listing::Entries);
-  EXPECT_TRUE(inner.identity.known);
-  bool sawInside = false;
-  while (files_->nextEntry(inner.enumeration)) sawInside |= files_->entryName(inner.enumeration) == "inside.jpg";
-  files_->finishEnumeration(inner.enumeration);
-  EXPECT_TRUE(sawInside);
-  EXPECT_EQ(firstBytes(*files_, root_ + "dotdir.\\inside.jpg"), "MZ inside");
+  EXPECT_EQ(files_->fileStatus(start_.place, "dotdir.").size, kSizeDirectory);
+  names.clear();
+  const PlaceRef inner = listed(*files_, start_.place, "dotdir.", &names);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_TRUE(inner->identity.known);
+  EXPECT_NE(std::find(names.begin(), names.end(), "inside.jpg"), names.end());
+  EXPECT_EQ(firstBytes(*files_, inner, "inside.jpg"), "MZ inside");
+
+  const FileStatus slashed = files_->fileStatus(start_.place, "dotdir.\\inside.jpg");
+  EXPECT_EQ(slashed.size, kSizeNothingThere);
+  EXPECT_EQ(slashed.trouble.kind, Trouble::Kind::System);
+  EXPECT_EQ(firstBytes("dotdir.\\inside.jpg"), "<unread>");
+  EXPECT_EQ(files_->beginEnumeration(start_.place, "dotdir.\\", EntryKind::Directory).listing, Listing::Failed);
+}
+
+// Far below the classic path limit, with so few directories held that the
+// deepest is reopened from far above, one checked name at a time: no depth
+// keeps a directory from being listed, sized and read, and a level put back
+// by another directory of the same name is found out on the way.
+TEST_F(Win32FileSystem, DeepDirectoriesAreReopenedFromAboveLevelByLevel) {
+  // Wine makes every path it is given whole on the Linux side, and Linux
+  // takes no path of 4096 bytes or more: 16 levels stay below that.
+  std::vector<std::string> levels;
+  std::string relative;
+  while (levels.size() < 16) {
+    levels.push_back(std::string(200, 'd') + std::to_string(levels.size()));
+    relative += levels.back() + "\\";
+    addDirectory(relative);
+  }
+  ASSERT_GT(plain_.size() + relative.size(), 10u * MAX_PATH) << "past the classic limit many times over";
+  addFile(relative + "deep.jpg", "MZ deep");
+
+  // Four held at most: the start, and three others.
+  const auto makeFiles = fileSystemsOfRun(4);
+  std::vector<PlaceRef> chain;
+  {
+    const std::unique_ptr<FileSystem> lister = makeFiles();
+    chain.push_back(lister->openStart().place);
+    ASSERT_NE(chain.back(), nullptr);
+    for (const std::string& name : levels) {
+      chain.push_back(listed(*lister, chain.back(), name));
+      ASSERT_NE(chain.back(), nullptr) << chain.size();
+    }
+    const std::unique_ptr<FileSystem> reader = makeFiles();
+    EXPECT_EQ(reader->fileStatus(chain.back(), "deep.jpg").size, 7);
+    EXPECT_EQ(firstBytes(*reader, chain.back(), "deep.jpg"), "MZ deep");
+  }
+
+  // Level 10 swapped for another directory of the same name. What the run
+  // still holds below it goes first (the levels above are opened in its
+  // place): Windows renames no directory while something below it is open.
+  const std::unique_ptr<FileSystem> late = makeFiles();
+  for (std::size_t i = 0; i < 8; ++i) late->fileStatus(chain[i], "x");
+  std::wstring above = prefixed_;
+  for (std::size_t i = 0; i < 10; ++i) above += wide(levels[i]) + L"\\";
+  ASSERT_TRUE(::MoveFileW((above + wide(levels[10])).c_str(), (above + L"moved").c_str())) << ::GetLastError();
+  ASSERT_TRUE(::CreateDirectoryW((above + wide(levels[10])).c_str(), nullptr));
+  EXPECT_EQ(late->fileStatus(chain.back(), "deep.jpg").trouble.kind, Trouble::Kind::NotTheDirectoryListed);
+  EXPECT_EQ(firstBytes(*late, chain.back(), "deep.jpg"), "<unread>");
 }
 
 // Another directory moved into the place of one that was listed: the path
 // now leads into it, but nothing there is sized or read as the listed
-// directory's, by the file system that listed it or by one that never saw
-// it. Unlike a junction, Wine can make this.
+// directory's. Unlike a junction, Wine can make this.
 TEST_F(Win32FileSystem, ReadsNothingThroughADirectoryReplacedAfterListing) {
   addDirectory("d");
   addDirectory("elsewhere");
   addFile("d\\neighbour.jpg", "harmless");
   addFile("elsewhere\\neighbour.jpg", "MZ" + std::string(29998, 'x'));
-  const std::string directory = root_ + "d\\";
-  const std::string path = directory + "neighbour.jpg";
-  const EnumerationStart start = files_->beginEnumeration(directory);
-  ASSERT_EQ(start.listing, Listing::Entries);
-  files_->finishEnumeration(start.enumeration);
-  const ListedDirectory listed{directory.size(), start.identity};
-  ASSERT_TRUE(listed.identity.known);
+  Identity listedAs;
   {
-    // Released before the swap: Wine removes a directory only once nobody
-    // holds it.
-    const auto reader = makeSerialFileSystem();
-    EXPECT_EQ(reader->fileSize(path, listed), 8);
-    EXPECT_EQ(firstBytes(*reader, path, listed), "harmless");
+    // A run of its own, over before the swap: Wine removes a directory only
+    // once nobody holds it.
+    const auto makeFiles = fileSystemsOfRun(8);
+    const auto lister = makeFiles();
+    const PlaceRef d = listed(*lister, lister->openStart().place, "d");
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->identity.known);
+    listedAs = d->identity;
+    const auto reader = makeFiles();
+    EXPECT_EQ(reader->fileStatus(d, "neighbour.jpg").size, 8);
+    EXPECT_EQ(firstBytes(*reader, d, "neighbour.jpg"), "harmless");
   }
 
   removeTree(prefixed_ + L"d\\");
   ASSERT_TRUE(::MoveFileW((prefixed_ + L"elsewhere").c_str(), (prefixed_ + L"d").c_str()));
+  WIN32_FILE_ATTRIBUTE_DATA byPath{};
+  ASSERT_TRUE(::GetFileAttributesExW((prefixed_ + L"d\\neighbour.jpg").c_str(), GetFileExInfoStandard, &byPath));
+  ASSERT_EQ(byPath.nFileSizeLow, 30000u) << "the path alone leads into the other directory";
 
-  ASSERT_EQ(files_->fileSize(path), 30000) << "the path alone leads into the other directory";
-  const auto prober = makeSerialFileSystem();
-  for (FileSystem* files : {files_.get(), prober.get()}) {
-    EXPECT_EQ(files->fileSize(path, listed), kSizeNothingThere);
-    EXPECT_EQ(firstBytes(*files, path, listed), "<unread>");
-  }
+  // As a reader of the table makes it: by name, with the identity listed.
+  auto again = std::make_shared<Place>();
+  again->parent = start_.place;
+  again->name = "d";
+  again->identity = listedAs;
+  again->depth = 1;
+  EXPECT_EQ(files_->fileStatus(again, "neighbour.jpg").trouble.kind, Trouble::Kind::NotTheDirectoryListed);
+  EXPECT_EQ(firstBytes(*files_, again, "neighbour.jpg"), "<unread>");
 }
 
 // Only a holder that denies reading keeps a file from the scan; writing,
@@ -224,7 +307,7 @@ TEST_F(Win32FileSystem, FilesHeldByAnotherHolderAreReadUnlessTheHolderDeniesRead
     SCOPED_TRACE(holder.label);
     const HANDLE held = hold("held.jpg", holder.access, holder.share);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(firstBytes(*files_, root_ + "held.jpg"), holder.read ? "MZ held" : "<unread>");
+    EXPECT_EQ(firstBytes("held.jpg"), holder.read ? "MZ held" : "<unread>");
     ::CloseHandle(held);
   }
 }
@@ -234,7 +317,7 @@ TEST_F(Win32FileSystem, LogIsRefusedWithItsReason) {
   addFile(std::string(kLogFileName), "old records\r\n");
   ASSERT_TRUE(::CreateHardLinkW((prefixed_ + L"elsewhere.txt").c_str(), (prefixed_ + wide(kLogFileName)).c_str(),
                                 nullptr));
-  LogOpening opening = files_->openLog(kLogFileName);
+  LogOpening opening = files_->openLog(start_.place, kLogFileName);
   EXPECT_FALSE(opening.file.valid());
   EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::OtherHardLinks);
   ASSERT_TRUE(::DeleteFileW((prefixed_ + L"elsewhere.txt").c_str()));
@@ -242,26 +325,26 @@ TEST_F(Win32FileSystem, LogIsRefusedWithItsReason) {
   // An executable under the log's name is left as it is, and then read like
   // any other file.
   addFile(std::string(kLogFileName), "MZ in disguise");
-  opening = files_->openLog(kLogFileName);
+  opening = files_->openLog(start_.place, kLogFileName);
   EXPECT_FALSE(opening.file.valid());
   EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::BeginsLikeExecutable);
   EXPECT_EQ(content(std::string(kLogFileName)), "MZ in disguise");
-  EXPECT_EQ(firstBytes(*files_, root_ + std::string(kLogFileName)), "MZ in disguise");
+  EXPECT_EQ(firstBytes(std::string(kLogFileName)), "MZ in disguise");
 
   // "M" alone, or "MZ" later on, is a log like any other.
   addFile(std::string(kLogFileName), "M");
-  opening = files_->openLog(kLogFileName);
+  opening = files_->openLog(start_.place, kLogFileName);
   ASSERT_TRUE(opening.file.valid());
   EXPECT_FALSE(files_->appendLog(opening.file, "Z: after\r\n"));
   files_->closeLog(opening.file);
   EXPECT_EQ(content(std::string(kLogFileName)), "MZ: after\r\n");
 
-  // Held by another run: share mode 0 there too.
+  // Held by another run: share mode 0 there too. Created by the first.
   ::DeleteFileW((prefixed_ + wide(kLogFileName)).c_str());
   const auto otherRun = makeSerialFileSystem();
-  const FileHandle held = otherRun->openLog(kLogFileName).file;
+  const FileHandle held = otherRun->openLog(otherRun->openStart().place, kLogFileName).file;
   ASSERT_TRUE(held.valid());
-  EXPECT_EQ(files_->openLog(kLogFileName).trouble.reason, LogTrouble::Reason::HeldByAnotherRun);
+  EXPECT_EQ(files_->openLog(start_.place, kLogFileName).trouble.reason, LogTrouble::Reason::HeldByAnotherRun);
   otherRun->closeLog(held);
 }
 
@@ -276,7 +359,7 @@ TEST_F(Win32FileSystem, LogThatIsASymbolicLinkIsRefused) {
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     GTEST_SKIP() << "the system made the link but shows no reparse point for it (Wine)";
   }
-  const LogOpening opening = files_->openLog(kLogFileName);
+  const LogOpening opening = files_->openLog(start_.place, kLogFileName);
   EXPECT_FALSE(opening.file.valid());
   EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::SymbolicLink);
   EXPECT_EQ(content("elsewhere.txt"), "untouched");
@@ -286,26 +369,63 @@ TEST_F(Win32FileSystem, LogThatIsASymbolicLinkIsRefused) {
 // of them holds is read through its handle by all, never opened again, and
 // another run's log stays unread.
 TEST_F(Win32FileSystem, RunLogIsReadThroughItsOwnHandleByEveryFileSystemOfTheRun) {
-  const auto makeForRun = serialFileSystems();
+  const auto makeForRun = fileSystemsOfRun(8);
   const auto main = makeForRun();
   const auto worker = makeForRun();
-  const auto otherRun = makeSerialFileSystem();
-  const std::string path = root_ + std::string(kLogFileName);
+  const PlaceRef start = main->openStart().place;
+  const std::string name(kLogFileName);
 
-  const FileHandle log = main->openLog(kLogFileName).file;
+  const FileHandle log = main->openLog(start, kLogFileName).file;
   ASSERT_TRUE(log.valid());
-  EXPECT_EQ(firstBytes(*worker, path), "");
+  EXPECT_EQ(firstBytes(*worker, start, name), "");
   // As if someone had made the log an executable meanwhile.
   EXPECT_FALSE(main->appendLog(log, "MZ now\r\n"));
-  EXPECT_EQ(firstBytes(*worker, path), "MZ now\r\n");
-  EXPECT_EQ(firstBytes(*main, path), "MZ now\r\n");
-  EXPECT_EQ(firstBytes(*otherRun, path), "<unread>") << "share mode 0 keeps another run out";
+  EXPECT_EQ(firstBytes(*worker, start, name), "MZ now\r\n");
+  EXPECT_EQ(firstBytes(*main, start, name), "MZ now\r\n");
+  EXPECT_EQ(firstBytes(name), "<unread>") << "share mode 0 keeps another run out";
+  const FileOpening refused = files_->openForReading(start_.place, name, files_->fileStatus(start_.place, name),
+                                                     LeaseWait::Yes);
+  EXPECT_EQ(refused.trouble.kind, Trouble::Kind::System);
+  EXPECT_EQ(refused.trouble.code, ERROR_SHARING_VIOLATION);
 
   // Reading through the log's handle leaves the next record where it belongs.
   EXPECT_FALSE(main->appendLog(log, "EXE: b\r\n"));
   main->closeLog(log);
-  EXPECT_EQ(content(std::string(kLogFileName)), "MZ now\r\nEXE: b\r\n");
-  EXPECT_EQ(firstBytes(*worker, path), "MZ now\r\nEXE: b\r\n") << "an ordinary file once the run let go";
+  EXPECT_EQ(content(name), "MZ now\r\nEXE: b\r\n");
+  EXPECT_EQ(firstBytes(*worker, start, name), "MZ now\r\nEXE: b\r\n") << "an ordinary file once the run let go";
+}
+
+// What a listing's attributes make of an entry. Wine makes no file kept
+// online only (it sets none of the recall attributes), so the mapping is
+// checked here on its own.
+TEST(Win32ListedKind, OnlineOnlyFilesAreSizedFromTheListingAndLinkedDirectoriesFollowed) {
+  constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
+  constexpr std::uint32_t kRecallOnOpen = 0x40000;
+  constexpr std::uint32_t kOffline = 0x1000;
+  struct Case {
+    const char* label;
+    std::uint32_t attributes;
+    EntryKind kind;
+    std::int64_t onlineOnlySize;
+  };
+  const Case cases[] = {
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, EntryKind::File, -1},
+      {"file link", FILE_ATTRIBUTE_REPARSE_POINT, EntryKind::File, -1},
+      {"recalled on data access", FILE_ATTRIBUTE_ARCHIVE | kRecallOnDataAccess, EntryKind::File, 30000},
+      {"recalled on open", kRecallOnOpen, EntryKind::File, 30000},
+      {"offline", kOffline | FILE_ATTRIBUTE_REPARSE_POINT, EntryKind::File, 30000},
+      {"directory", FILE_ATTRIBUTE_DIRECTORY, EntryKind::Directory, -1},
+      {"junction or directory link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+       EntryKind::LinkedDirectory, -1},
+      {"online-only directory", FILE_ATTRIBUTE_DIRECTORY | kRecallOnDataAccess | kOffline, EntryKind::Directory, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const win32::ListedKind listed = win32::listedKind(c.attributes, 30000);
+    EXPECT_EQ(listed.kind, c.kind);
+    EXPECT_EQ(listed.onlineOnlySize, c.onlineOnlySize);
+  }
+  EXPECT_EQ(win32::listedKind(kRecallOnOpen, 0).onlineOnlySize, 0) << "an empty placeholder is still one";
 }
 
 }  // namespace

@@ -93,9 +93,12 @@ ScanResult scan(const fs::path& root, const ScanSetup& setup) {
 class ParallelScan : public ::testing::TestWithParam<Rings> {
  protected:
   ParallelScan() {
-    root_ = fs::temp_directory_path() / ("direvive-parallel-scan-" + std::to_string(::getpid()));
-    // What an earlier run under Wine could not remove (see below) may still
-    // be there under a reused process id; both scans of a test see it alike.
+    // Named for the moment too: Wine gives later runs the process ids of
+    // earlier ones, and what an earlier run could not remove (see below)
+    // would be scanned along with a test's own tree.
+    root_ = fs::temp_directory_path() /
+            ("direvive-parallel-scan-" + std::to_string(::getpid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::error_code ignored;
     fs::remove_all(root_, ignored);
     fs::create_directories(root_);

@@ -2,14 +2,18 @@
 """Nothing hides, nothing is forged: end-to-end cases of direvive.exe under
 Wine (--emulator wine). Names the system would rewrite without the "\\\\?\\"
 prefix, a file another process writes to, a log another run holds, names
-the ANSI code page lacks, refused logs, what a run could not read, and
+the ANSI code page lacks, refused logs, what a run could not read,
 names that would act on a console (in tmux, where Wine gives the program a
-real console). WINEPREFIX should name a prefix whose wineserver and
-services are up (the "wine" test fixture of the cross build sees to that).
+real console), two names Wine gives as one, and file systems whose
+directories Wine cannot tell apart. WINEPREFIX should name a prefix whose
+wineserver and services are up (the "wine" test fixture of the cross build
+sees to that).
 """
 
 import os
+import re
 import shutil
+import subprocess
 
 from support.errors import Skip, check
 from support.harness import case, main
@@ -39,6 +43,27 @@ def shown_at(tree, *found):
     """(kind, bytes) of finds at these names below the tree, as redirected
     output and the log show them, sorted."""
     return sorted(shown([(kind, tree.path(name)) for kind, name in found], True, WINDOWS))
+
+
+def windows_path(tree, rel):
+    """A path below the tree as standard error shows it when redirected."""
+    return WINDOWS.output(WINDOWS.full(tree.path(rel)))
+
+
+def expect_not_looked_at(what, result, directories, files, places, lead=b""):
+    """Exit 0 and on standard error `lead`, the count line and the places
+    named, (path, reason) each. A reason of None is the system's words for
+    an error, which are Wine's here (they differ from Windows' own): taken
+    from the output, they must still read as words, with no final period."""
+    named = []
+    for path, reason in places:
+        if reason is None:
+            m = re.search(rb"^direvive:   " + re.escape(path) + rb" \(([^\r\n]*)\)\r$", result.stderr, re.M)
+            reason = m.group(1) if m else b"<none named>"
+            check(re.fullmatch(rb"[A-Z][ -~]*", reason) is not None and not reason.endswith((b".", b" ")),
+                  f"{what}: the reason for {path!r} does not read as the system's words: {reason!r}")
+        named.append((path, reason))
+    expect_clean_exit(what, result, lead + not_looked_at(directories, files, named))
 
 
 def opened_by_any_process(path):
@@ -74,6 +99,76 @@ def names_the_system_would_rewrite_are_found_as_themselves(t):
 
 
 @case
+def names_wine_gives_as_one_are_looked_at_once(t):
+    """Wine gives each byte of a Linux name that is not UTF-8 as U+FFFD, so
+    "twin\\xff.jpg" and "twin\\xfe.jpg" are listed under one name, and
+    opening that name opens the one Linux lists first. That one is looked
+    at, whether the harmless candidate or the executable; the other
+    appearance counts as listed twice, never as a second look at the first,
+    so the harmless file is never reported as an executable, nor one find
+    twice. A second directory of one name is counted as not listed, and
+    only the first is walked."""
+    tree = t.tree("tree")
+    tree.put(b"twin\xff.jpg", b"x" * 30000)
+    tree.put(b"twin\xfe.jpg", EXE_I386)
+    tree.put(b"pair\xff/inner.jpg", EXE_I386)
+    tree.put(b"pair\xfe/inner.jpg", DLL_I386)
+    # Linux's own order, which Wine lists in and looks names up in.
+    order = os.listdir(tree.root)
+    first_twin = next(name for name in order if name.startswith(b"twin"))
+    first_pair = next(name for name in order if name.startswith(b"pair"))
+    found = [(EXE if first_pair == b"pair\xff" else DLL, first_pair + b"/inner.jpg")]
+    if first_twin == b"twin\xfe.jpg":
+        found.append((EXE, first_twin))
+    result = run(t, tree)
+    expect_not_looked_at("run", result, 1, 1, [(windows_path(tree, b"pair\xfe"), b"listed twice"),
+                                               (windows_path(tree, b"twin\xfe.jpg"), b"listed twice")])
+    check(sorted(shown_finds(result.stdout)) == shown_at(tree, *found), f"report lines {shown_finds(result.stdout)!r}")
+    check(records(tree) == shown_at(tree, *found), f"log {records(tree)!r}")
+
+
+@case
+def directories_wine_cannot_tell_apart_are_each_scanned(t):
+    """Tmpfs mounts side by side and one inside another: Wine's mount
+    manager knows none of them, so Wine gives every directory there the
+    volume serial number 0 and Linux's inode number as its file index, and
+    "a\\sub" shows the identity of "b\\sub", the mount "a\\inner" that of
+    "a" above it. Taken at its word, "a\\inner" is a link back up and would
+    not be walked; every directory is walked, and each find is read from
+    its own file. A link back up inside one ("b\\sub\\up") is still known
+    as such: walked, it would lead round and round."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        raise Skip("needs root to mount small file systems")
+    tree = t.tree("tree")
+    mounted = []
+    try:
+        # One after another, so each mount numbers its own directories alike.
+        for side, data in ((b"a", EXE_I386), (b"b", DLL_I386), (b"a/inner", DLL_I386)):
+            tree.mkdir(side)
+            refused = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", tree.path(side)],
+                                     capture_output=True)
+            if refused.returncode != 0:
+                raise Skip(f"cannot mount a tmpfs here: {refused.stderr.decode(errors='replace').strip()}")
+            mounted.append(tree.path(side))
+            tree.put(side + b"/sub/same.jpg", data)
+            tree.put(side + b"/same.jpg", b"x" * 30000)
+        tree.symlink(b"b/sub/up", b"..")
+        collide = [os.stat(tree.path(rel)) for rel in (b"a/sub", b"b/sub", b"a", b"a/inner")]
+        if collide[0].st_ino != collide[1].st_ino or collide[2].st_ino != collide[3].st_ino:
+            raise Skip("the kernel numbered the mounts' directories apart: no identities collide")
+        result = run(t, tree)
+    finally:
+        # Lazily where a run that had to be stopped still holds it.
+        for path in reversed(mounted):
+            if subprocess.run(["umount", path], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", path], capture_output=True)
+    expected = shown_at(tree, (EXE, b"a/sub/same.jpg"), (DLL, b"b/sub/same.jpg"), (DLL, b"a/inner/sub/same.jpg"))
+    expect_clean_exit("run", result)
+    check(sorted(shown_finds(result.stdout)) == expected, f"report lines {shown_finds(result.stdout)!r}")
+    check(records(tree) == expected, f"log {records(tree)!r}")
+
+
+@case
 def a_file_another_process_writes_to_is_read(t):
     tree = t.tree("tree")
     tree.put(b"held.jpg", EXE_I386, role=EXE)
@@ -105,7 +200,8 @@ def a_log_another_run_holds_is_counted_as_not_read(t):
     tree.put_many(b"sub", [b"%03d.bin" % i for i in range(300)], pe_image(size=20013), role=EXE)
     with Stalled(t.command, tree.root, b"n", b"Loading file table... ", TIMEOUT.wine_run) as first:
         second = run(t, tree)
-        expect_clean_exit("second copy", second, not_kept(b"held by another run") + not_looked_at(0, 1))
+        expect_not_looked_at("second copy", second, 0, 1, [(windows_path(tree, LOG_NAME), None)],
+                             lead=not_kept(b"held by another run"))
         check(b" 300 disguised executables found (300 EXEs and 0 DLLs)\r\n" in second.stdout,
               "the second copy's summary")
         first_result = first.finish(TIMEOUT.wine_run, what="first copy")
@@ -130,7 +226,7 @@ def an_unreadable_directory_is_counted(t):
         result = run(t, tree)
     finally:
         os.chmod(tree.path(b"closed"), 0o755)
-    expect_clean_exit("run", result, not_looked_at(1, 0))
+    expect_not_looked_at("run", result, 1, 0, [(windows_path(tree, b"closed"), None)])
 
 
 @case
