@@ -6,9 +6,10 @@
 //
 // A batch goes through in rounds, each submitted at once and waited for
 // together: the sizes of every file (statx below its directory's held
-// descriptor); the opens of the candidates; the check that each file
-// opened is the file that was sized; for each that is, a linked chain that
-// asks for no read-ahead, reads its first bytes and closes it. What a ring is no place for (the
+// descriptor; asked for directly while they come from memory); the opens
+// of the candidates; the check that each file opened is the file that was
+// sized; for each that is, a linked chain that asks for no read-ahead,
+// reads its first bytes and closes it. What a ring is no place for (the
 // run's own log, a lease to wait out, an open refused for its access time
 // or for want of a descriptor) goes through the run's plain file system,
 // with the same rules.
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,6 +38,15 @@ constexpr unsigned kRingEntries = 256;
 // are fetched.
 constexpr std::size_t kMostPinned = 8;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_UID;
+// A size that takes longer than this had to wait for a disk or a share:
+// one in memory takes one or two microseconds.
+constexpr std::uint64_t kWaitedNs = 50'000;
+
+std::uint64_t nowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 bool setUp(io_uring& ring) {
   // Completions wait until the thread asks for them rather than interrupt
@@ -49,8 +60,8 @@ bool everythingSupported(io_uring& ring) {
   io_uring_probe* probe = ::io_uring_get_probe_ring(&ring);
   if (probe == nullptr) return false;
   bool all = true;
-  for (const int op : {IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_READV, IORING_OP_CLOSE,
-                       IORING_OP_FADVISE}) {
+  for (const int op :
+       {IORING_OP_STATX, IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_READV, IORING_OP_CLOSE, IORING_OP_FADVISE}) {
     all = all && ::io_uring_opcode_supported(probe, op);
   }
   ::io_uring_free_probe(probe);
@@ -193,38 +204,53 @@ class RingSource final : public FetchSource {
     finishPlainly(part);
   }
 
+  // A size the kernel has in memory takes a microsecond or two when asked
+  // for at once, while a ring hands every statx to one of its workers, a
+  // thread switch each. So sizes are asked for at once until one has to
+  // wait (for a disk or a share); the rest of the part then goes through
+  // the ring, where the waits overlap.
   void sizeAll(std::span<Fetch> part) {
+    waited_ = false;
     unsigned queued = 0;
     for (std::size_t i = 0; i < part.size(); ++i) {
       Entry& entry = entries_[i];
       if (entry.step != Step::Sizing) continue;
+      if (!waited_) {
+        const std::uint64_t began = nowNs();
+        const int result = ::statx(entry.directory, nameOf(entry), AT_SYMLINK_NOFOLLOW, kStatxMask, &entry.sized);
+        waited_ = nowNs() - began > kWaitedNs;
+        sized(part, i, result == 0 ? 0 : -errno);
+        continue;
+      }
       io_uring_sqe* request = nextRequest();
       ::io_uring_prep_statx(request, entry.directory, nameOf(entry), AT_SYMLINK_NOFOLLOW, kStatxMask, &entry.sized);
       ::io_uring_sqe_set_data64(request, i);
       ++queued;
     }
-    complete(queued, [&](std::uint64_t i, int result) {
-      Entry& entry = entries_[i];
-      Fetch& fetch = part[i];
-      if (result < 0) {
-        fetch.trouble = systemTrouble(-result);
-        entry.step = Step::Done;
-        return;
-      }
-      const bool isDirectory = S_ISDIR(entry.sized.stx_mode);
-      entry.seen.size = isDirectory ? kSizeDirectory : static_cast<std::int64_t>(entry.sized.stx_size);
-      entry.seen.identity = identityOf(entry.sized);
-      entry.seen.ownedByUser = entry.sized.stx_uid == user_;
-      fetch.size = entry.seen.size;
-      fetch.candidate = options_.filter(fetch.size, fetch.name);
-      if (!fetch.candidate) {
-        entry.step = Step::Done;
-        return;
-      }
-      entry.keepOut = options_.pageCache != nullptr && options_.pageCache->keepOut();
-      // The run's own log is read through its own descriptor.
-      entry.step = run_->log.is(entry.seen.identity) ? Step::Plainly : Step::Opening;
-    });
+    complete(queued, [&](std::uint64_t i, int result) { sized(part, i, result); });
+  }
+
+  void sized(std::span<Fetch> part, std::size_t i, int result) {
+    Entry& entry = entries_[i];
+    Fetch& fetch = part[i];
+    if (result < 0) {
+      fetch.trouble = systemTrouble(-result);
+      entry.step = Step::Done;
+      return;
+    }
+    const bool isDirectory = S_ISDIR(entry.sized.stx_mode);
+    entry.seen.size = isDirectory ? kSizeDirectory : static_cast<std::int64_t>(entry.sized.stx_size);
+    entry.seen.identity = identityOf(entry.sized);
+    entry.seen.ownedByUser = entry.sized.stx_uid == user_;
+    fetch.size = entry.seen.size;
+    fetch.candidate = options_.filter(fetch.size, fetch.name);
+    if (!fetch.candidate) {
+      entry.step = Step::Done;
+      return;
+    }
+    entry.keepOut = options_.pageCache != nullptr && options_.pageCache->keepOut();
+    // The run's own log is read through its own descriptor.
+    entry.step = run_->log.is(entry.seen.identity) ? Step::Plainly : Step::Opening;
   }
 
   // Non-blocking and without following a final link, as the file system
@@ -275,6 +301,12 @@ class RingSource final : public FetchSource {
     for (std::size_t i = 0; i < part.size(); ++i) {
       Entry& entry = entries_[i];
       if (entry.step != Step::Reading) continue;
+      // As for the sizes: at once while nothing has had to wait.
+      if (!waited_) {
+        const int result = ::statx(entry.fd, "", AT_EMPTY_PATH, kStatxMask, &entry.opened);
+        readCompleted(part, i * 8 + kCheck, result == 0 ? 0 : -errno);
+        continue;
+      }
       io_uring_sqe* request = nextRequest();
       ::io_uring_prep_statx(request, entry.fd, "", AT_EMPTY_PATH, kStatxMask, &entry.opened);
       ::io_uring_sqe_set_data64(request, i * 8 + kCheck);
@@ -343,8 +375,8 @@ class RingSource final : public FetchSource {
     Fetch& fetch = part[data / 8];
     switch (data % 8) {
       case kCheck:
-        entry.sameFile = result == 0 && S_ISREG(entry.opened.stx_mode) &&
-                         identityOf(entry.opened) == entry.seen.identity;
+        entry.sameFile =
+            result == 0 && S_ISREG(entry.opened.stx_mode) && identityOf(entry.opened) == entry.seen.identity;
         break;
       case kRead:
         if (result >= 0) {
@@ -406,6 +438,9 @@ class RingSource final : public FetchSource {
   std::vector<std::unique_ptr<PinnedPlace>> pins_;
   std::vector<Entry> entries_;
   std::string names_;
+  // Whether a size of this part had to wait: the rest then goes through
+  // the ring.
+  bool waited_ = false;
   const uid_t user_;
   const bool privileged_;
 };

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -69,8 +69,8 @@ Scanned scanHere(Helpers helpers) {
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  runScan(Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(),
-                   setup.pageCache.get()});
+  runScan(
+      Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(), setup.pageCache.get()});
   std::ifstream in("Direvive.log", std::ios::binary);
   return {console.output, std::string(std::istreambuf_iterator<char>(in), {}), setup.source != nullptr};
 }
@@ -181,26 +181,27 @@ TEST_F(RingSource, HeaderPagesBeyondTheCacheAreLeftAsFound) {
 }
 #endif
 
-#if defined(__linux__) && defined(__NR_io_uring_enter) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && \
-    defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE)
-// Holds each io_uring_enter of the calling thread until the listener the
-// answer comes from lets it go: the test then acts between a ring's
-// rounds. -1 where the kernel has no such listener.
+#if defined(__linux__) && defined(__NR_io_uring_enter) && defined(__NR_statx) && \
+    defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE)
+// Holds each io_uring_enter and each statx of the calling thread until the
+// listener the answer comes from lets it go: the test then acts between a
+// ring's rounds, knowing whether a size was asked for directly. -1 where
+// the kernel has no such listener.
 int holdRingRounds() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return static_cast<int>(
-      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  return static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
-// A candidate swapped for a FIFO between its size look-up and its open,
-// the two rounds of a ring: it counts as not a regular file, and what the
+// A candidate swapped for a FIFO between its size look-up and its open:
+// it counts as not a regular file, and what the
 // FIFO holds is never read.
 TEST_F(RingSource, AFifoPutInACandidatesPlaceIsNeverRead) {
   std::ofstream("victim.jpg", std::ios::binary) << std::string(30000, 'x');
@@ -231,19 +232,23 @@ TEST_F(RingSource, AFifoPutInACandidatesPlaceIsNeverRead) {
     GTEST_SKIP() << "no seccomp listener here";
   }
   int fifo = -1;
-  for (unsigned rounds = 0; !fetched;) {
+  bool sized = false;
+  while (!fetched) {
     pollfd ready{listener, POLLIN, 0};
     if (::poll(&ready, 1, 50) <= 0) continue;
     seccomp_notif request{};
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
-    // The second round is the open: the size was looked up in the first.
-    if (++rounds == 2) {
+    // The size is looked up directly or in a ring's first round; the next
+    // round is the open.
+    const bool isRound = request.data.nr == __NR_io_uring_enter;
+    if (isRound && sized && fifo < 0) {
       ASSERT_EQ(::unlink("victim.jpg"), 0);
       ASSERT_EQ(::mkfifo("victim.jpg", 0644), 0);
       // Held open with bytes in it, so a read would take them.
       fifo = ::open("victim.jpg", O_RDWR | O_NONBLOCK);
       ASSERT_EQ(::write(fifo, "MZ", 2), 2);
     }
+    sized = true;
     seccomp_notif_resp answer{};
     answer.id = request.id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
