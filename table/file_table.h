@@ -187,10 +187,14 @@ struct NotLookedAtList {
 // below any directory above the start (a link back up), nor when it lies
 // on a file system the kernel makes up (below the start); through links it
 // is entered at most kMostEntriesThroughLinks times, and once more by its
-// own link-free path. Prints nothing; answers the directories that could
-// not be listed, at all or to their end, in the walk's order (a directory
-// left out by those rules does not count).
+// own link-free path. A directory whose identity the system cannot tell
+// escapes those rules, so a link to one is followed only while fewer than
+// kMostUnknownLinksDown such links lie on the way down: a loop through
+// them ends there. Prints nothing; answers the directories that could not
+// be listed, at all or to their end, in the walk's order (a directory left
+// out by those rules does not count).
 inline constexpr int kMostEntriesThroughLinks = 4;
+inline constexpr int kMostUnknownLinksDown = 4;
 NotLookedAtList buildFileTable(FileSystem& files, const Start& start, FileTable& table,
                                const WalkOptions& options = {});
 

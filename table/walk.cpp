@@ -101,6 +101,8 @@ struct Level {
   PlaceRef place;
   // Reached through a link somewhere on the way from the start.
   bool viaLink;
+  // Links to directories of no known identity on the way from the start.
+  std::uint8_t unknownLinks;
   std::size_t placeLength;  // of its place in the walk, see ListingPool
   // When requested, its subdirectories are queued in the pool under
   // consecutive keys, nextKey being nextChild's.
@@ -127,7 +129,7 @@ class Walk {
       return std::move(unlisted_);
     }
     markAncestorsAbove(*start.place);
-    enter(root, start.place, {}, false, false, 0);
+    enter(root, start.place, {}, Way{}, false, 0);
     while (!chain_.empty()) {
       Level& parent = chain_.back();
       if (parent.nextChild == parent.endChild) {
@@ -144,7 +146,7 @@ class Walk {
         ListingPool::appendPlace(place_, child - parent.firstChild);
       }
       const PlaceRef parentPlace = parent.place;
-      enter(child, parentPlace, table_.directoryName(child), parent.viaLink, requested, key);
+      enter(child, parentPlace, table_.directoryName(child), Way{parent.viaLink, parent.unknownLinks}, requested, key);
     }
     return std::move(unlisted_);
   }
@@ -169,36 +171,44 @@ class Walk {
     return viaLink ? record.throughLinks < kMostEntriesThroughLinks : record.linkFree == 0;
   }
 
-  bool enters(const EnumerationStart& start, bool viaLink, bool isRoot) {
-    return isRoot || (!start.synthesized && admits(start.identity, viaLink));
+  // How the walk came to a directory.
+  struct Way {
+    bool viaLink = false;
+    std::uint8_t unknownLinks = 0;
+  };
+
+  bool enters(const EnumerationStart& start, const Way& way, EntryKind kind, bool isRoot) {
+    if (isRoot) return true;
+    if (start.synthesized || !admits(start.identity, way.viaLink || kind == EntryKind::LinkedDirectory)) return false;
+    return start.identity.known || kind != EntryKind::LinkedDirectory || way.unknownLinks < kMostUnknownLinksDown;
   }
 
   // Lists one directory (or takes what a worker listed): its files go into
   // the table at once, its subdirectories are recorded and walked only
   // after the listing is finished, so the walk holds one open at a time.
-  void enter(FileTable::DirectoryIndex directory, const PlaceRef& parent, std::string_view name, bool parentViaLink,
+  void enter(FileTable::DirectoryIndex directory, const PlaceRef& parent, std::string_view name, const Way& above,
              bool requested, ListingPool::Key key) {
     const bool isRoot = name.empty();
     const EntryKind kind = !isRoot && table_.throughLink(directory) ? EntryKind::LinkedDirectory : EntryKind::Directory;
-    const bool viaLink = parentViaLink || kind == EntryKind::LinkedDirectory;
+    const bool viaLink = above.viaLink || kind == EntryKind::LinkedDirectory;
     std::unique_ptr<DirectoryListing> taken = requested ? pool_->take(key) : nullptr;
     // A worker that did not read the directory found it on its chain or on
     // a made-up file system, as the walk will; should the walk think
     // otherwise, it reads the directory itself.
     if (taken != nullptr && taken->outcome != Listing::Failed && !taken->read &&
-        enters({taken->outcome, {}, taken->identity, taken->synthesized, {}}, viaLink, false)) {
+        enters({taken->outcome, {}, taken->identity, taken->synthesized, {}}, above, kind, false)) {
       pool_->giveBack(std::move(taken));
     }
     if (taken == nullptr) {
       listDirectory(files_, parent, name, kind, own_,
-                    [&](const EnumerationStart& start) { return enters(start, viaLink, isRoot); });
+                    [&](const EnumerationStart& start) { return enters(start, above, kind, isRoot); });
     }
     const DirectoryListing& listing = taken != nullptr ? *taken : own_;
     bool entered = false;
     if (listing.outcome == Listing::Failed) {
       unlisted_.add([&] { return table_.directoryPath(directory); }, listing.trouble);
     } else if (listing.read &&
-               enters({listing.outcome, {}, listing.identity, listing.synthesized, {}}, viaLink, isRoot)) {
+               enters({listing.outcome, {}, listing.identity, listing.synthesized, {}}, above, kind, isRoot)) {
       // Left out by rule, not for a failure, a directory is not counted.
       if (listing.identity.known) {
         Identities::Record& record = identities_.at(listing.identity);
@@ -210,7 +220,9 @@ class Walk {
         }
         record.onChain = true;
       }
-      add(directory, listing, viaLink, taken != nullptr);
+      const bool unknownLink = kind == EntryKind::LinkedDirectory && !listing.identity.known;
+      add(directory, listing, Way{viaLink, static_cast<std::uint8_t>(above.unknownLinks + (unknownLink ? 1 : 0))},
+          taken != nullptr);
       entered = true;
     }
     if (taken != nullptr) {
@@ -220,7 +232,7 @@ class Walk {
     }
   }
 
-  void add(FileTable::DirectoryIndex directory, const DirectoryListing& listing, bool viaLink, bool fromPool) {
+  void add(FileTable::DirectoryIndex directory, const DirectoryListing& listing, const Way& way, bool fromPool) {
     table_.setIdentity(directory, listing.identity);
     const FileTable::DirectoryIndex firstChild = table_.directoryCount();
     std::size_t online = 0;
@@ -228,7 +240,7 @@ class Walk {
       const std::string_view name = listing.name(i);
       const DirectoryListing::Entry& entry = listing.entries[i];
       if (entry.kind == EntryKind::File) {
-        const FileMark mark = entry.listedTwice ? FileMark::ListedTwice
+        const FileMark mark = entry.listedTwice  ? FileMark::ListedTwice
                               : entry.onlineOnly ? FileMark::OnlineOnly
                                                  : FileMark::None;
         table_.addFile(directory, name, mark, entry.onlineOnly ? listing.onlineSizes[online] : -1);
@@ -249,7 +261,8 @@ class Walk {
       unlisted_.add([&] { return table_.directoryPath(directory); }, {Trouble::Kind::ListingBrokeOff, 0});
     }
     const FileTable::DirectoryIndex endChild = table_.directoryCount();
-    Level level{directory, firstChild, firstChild, endChild, listing.place, viaLink, place_.size(), 0, false};
+    Level level{directory,   firstChild,       firstChild,    endChild, listing.place,
+                way.viaLink, way.unknownLinks, place_.size(), 0,        false};
     if (fromPool && listing.children > 0) {
       assert(listing.children == endChild - firstChild);
       level.nextKey = listing.firstChild;

@@ -134,14 +134,26 @@ TEST(FileTable, LinksLeadingBackUpAreNotWalkedAgain) {
   EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/top", "/w/a/f", "/w/a/b/g", "/w/a/b/self"}));
 }
 
+// A directory whose identity the system cannot tell is not known to be on
+// the way down: a link back to it is followed, but only kMostUnknownLinksDown
+// times in a row, so the walk ends.
+TEST(FileTable, LoopsThroughDirectoriesOfNoKnownIdentityEnd) {
+  FakeFileSystem files;
+  files.addFile("/w/a/f");
+  files.addLink("/w/a/loop", "/w/a");
+  files.hideIdentity("/w/a");
+  static_assert(kMostUnknownLinksDown == 4);
+  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/a/f", "/w/a/loop/f", "/w/a/loop/loop/f", "/w/a/loop/loop/loop/f",
+                                            "/w/a/loop/loop/loop/loop/f"}));
+}
+
 TEST(FileTable, LinksIntoOtherBranchesListThoseFilesAgain) {
   FakeFileSystem files;
   files.addFile("/w/x/one");
   files.addLink("/w/y/toX", "/w/x");
   files.addLink("/w/x/toY", "/w/y");  // x and y lead to each other
   files.addLink("/w/y/fileLink", "/w/x/one");
-  EXPECT_EQ(tableOf(files, "/w/"),
-            natives({"/w/x/one", "/w/x/toY/fileLink", "/w/y/fileLink", "/w/y/toX/one"}));
+  EXPECT_EQ(tableOf(files, "/w/"), natives({"/w/x/one", "/w/x/toY/fileLink", "/w/y/fileLink", "/w/y/toX/one"}));
 }
 
 TEST(FileTable, LinksToDirectoriesAboveTheStartAreNotWalked) {
@@ -154,8 +166,7 @@ TEST(FileTable, LinksToDirectoriesAboveTheStartAreNotWalked) {
   files.addLink("/home/u/w/sub/parent", "/home/u");
   files.addLink("/home/u/w/sibling", "/home/other");  // not above: walked
   std::int64_t unlisted = -1;
-  EXPECT_EQ(tableWith(files, "/home/u/w/", {}, &unlisted),
-            natives({"/home/u/w/mine", "/home/u/w/sibling/private"}));
+  EXPECT_EQ(tableWith(files, "/home/u/w/", {}, &unlisted), natives({"/home/u/w/mine", "/home/u/w/sibling/private"}));
   EXPECT_EQ(unlisted, 0) << "a link left out by rule is no failure";
 }
 
@@ -178,12 +189,12 @@ TEST(FileTable, LinksFanningOutEnterEachDirectoryAtMostFiveTimes) {
     }
   }
   for (unsigned listers : {0u, 4u}) {
-    const std::vector<std::string> table =
-        tableWith(files, "/w/", {nullptr, listers, {}, {}});
+    const std::vector<std::string> table = tableWith(files, "/w/", {nullptr, listers, {}, {}});
     EXPECT_LE(table.size(), (kMostEntriesThroughLinks + 1) * real.size()) << listers;
     for (const std::string& name : real) {
-      EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const std::string& path) { return path.ends_with(name); }))
-          << name;
+      EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const std::string& path) {
+        return path.ends_with(name);
+      })) << name;
     }
   }
 }
@@ -236,10 +247,13 @@ TEST(FileTable, ProgressIsReportedOnTheWalkingThreadAsTheTableGrows) {
   }
   std::vector<std::size_t> counts;
   const std::thread::id walker = std::this_thread::get_id();
-  WalkOptions options{nullptr, 3, [&](std::size_t count) {
+  WalkOptions options{nullptr,
+                      3,
+                      [&](std::size_t count) {
                         EXPECT_EQ(std::this_thread::get_id(), walker);
                         counts.push_back(count);
-                      }, {}};
+                      },
+                      {}};
   EXPECT_EQ(tableWith(files, "/w/", options).size(), 15000u);
   ASSERT_EQ(counts.size(), 15000 / kProgressEvery);
   for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -287,8 +301,7 @@ TEST(FileTable, ParallelWalkGivesTheModelsTable) {
   for (unsigned listers : {1u, 4u, 8u}) {
     for (int round = 0; round < 5; ++round) {
       std::int64_t unlisted = -1;
-      EXPECT_EQ(tableWith(files, "/w/", {nullptr, listers, {}, {}}, &unlisted),
-                expected.paths)
+      EXPECT_EQ(tableWith(files, "/w/", {nullptr, listers, {}, {}}, &unlisted), expected.paths)
           << listers << " listers";
       EXPECT_EQ(unlisted, expected.unlisted) << listers << " listers";
     }

@@ -179,6 +179,7 @@ bool FakeFileSystem::exists(std::string_view path) { return resolve(path, '/', f
 std::string& FakeFileSystem::content(std::string_view path) { return existing(path).content; }
 void FakeFileSystem::setSize(std::string_view path, std::int64_t size) { existing(path).size = size; }
 void FakeFileSystem::markSynthesized(std::string_view path) { existing(path).synthesized = true; }
+void FakeFileSystem::hideIdentity(std::string_view path) { existing(path).identityHidden = true; }
 void FakeFileSystem::listAsFile(std::string_view path) { existing(path).listedAsFile = true; }
 void FakeFileSystem::listTwice(std::string_view path) { existing(path).listedTwice = true; }
 void FakeFileSystem::keepOnlineOnly(std::string_view path) { existing(path).onlineOnly = true; }
@@ -254,7 +255,9 @@ EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::s
     return start;
   }
   start.outcome = found.noEntries ? Listing::NoEntries : Listing::Entries;
-  start.identity = Identity{1, static_cast<std::uint64_t>(node), true};
+  // The node's number stays in a hidden identity: the fake finds its
+  // places by it, while the walk may not tell one from another.
+  start.identity = Identity{1, static_cast<std::uint64_t>(node), !found.identityHidden};
   start.synthesized = found.synthesized;
   enumerations_.push_back(OpenEnumeration{node, -1, true});
   start.enumeration.id = static_cast<std::intptr_t>(enumerations_.size()) - 1;

@@ -46,6 +46,8 @@ class FakeFileSystem final : public FileSystem {
   // What the system may say of a name, per path.
   // A directory on a file system the kernel makes up.
   void markSynthesized(std::string_view path);
+  // A directory whose identity the system cannot tell (a file index of 0).
+  void hideIdentity(std::string_view path);
   // A directory whose entry in its parent's listing says "file".
   void listAsFile(std::string_view path);
   // An entry its listing gives as a second one of its name.
@@ -125,6 +127,7 @@ class FakeFileSystem final : public FileSystem {
     bool held = false;
     int names = 1;
     bool synthesized = false;
+    bool identityHidden = false;
     bool listedAsFile = false;
     bool listedTwice = false;
     bool onlineOnly = false;
