@@ -1,3 +1,5 @@
+#include "platform/file_system_win32.h"
+
 #include <windows.h>
 #include <winternl.h>
 
@@ -10,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_system_win32.h"
 #include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/system.h"
@@ -96,9 +97,8 @@ constexpr ULONG kFileAllInformation = 18;
 // FILE_INFORMATION_CLASS names the first class alone.
 extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes, PVOID information);
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
-                                               PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
-                                               ULONG informationClass, BOOLEAN singleEntry, PUNICODE_STRING fileName,
-                                               BOOLEAN restartScan);
+                                               PIO_STATUS_BLOCK io, PVOID buffer, ULONG length, ULONG informationClass,
+                                               BOOLEAN singleEntry, PUNICODE_STRING fileName, BOOLEAN restartScan);
 
 namespace direvive {
 
@@ -317,9 +317,8 @@ NTSTATUS openDirectoryBelow(RelativeName& name, bool follow, OwnedHandle& direct
   HANDLE opened = nullptr;
   const ULONG options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
                         (follow ? 0 : FILE_OPEN_REPARSE_POINT);
-  const NTSTATUS status =
-      ::NtCreateFile(&opened, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io,
-                     nullptr, 0, kShareAll, FILE_OPEN, options, nullptr, 0);
+  const NTSTATUS status = ::NtCreateFile(&opened, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                         name.attributes(), &io, nullptr, 0, kShareAll, FILE_OPEN, options, nullptr, 0);
   directory = OwnedHandle(succeeded(status) ? opened : INVALID_HANDLE_VALUE);
   return status;
 }
@@ -348,8 +347,7 @@ bool staysOnFileSystem(HANDLE directory, std::string_view name) {
     if (!succeeded(status) || io.Information == 0) return false;
     for (const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);;) {
       const auto* entry = reinterpret_cast<const IdFullDirectoryEntry*>(bytes);
-      if (entry->fileNameLength == pattern.Length &&
-          std::wmemcmp(entry->fileName, wanted.data(), wanted.size()) == 0) {
+      if (entry->fileNameLength == pattern.Length && std::wmemcmp(entry->fileName, wanted.data(), wanted.size()) == 0) {
         return entry->fileId.QuadPart != 0;
       }
       if (entry->nextEntryOffset == 0) break;
@@ -399,9 +397,9 @@ Trouble attributesBelow(RelativeName& name, const Identity& directory, FileFacts
   }
   HANDLE opened = nullptr;
   IO_STATUS_BLOCK io{};
-  NTSTATUS status = ::NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io, nullptr, 0,
-                                   kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                                   nullptr, 0);
+  NTSTATUS status =
+      ::NtCreateFile(&opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io, nullptr, 0, kShareAll,
+                     FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!succeeded(status)) return statusTrouble(status);
   const OwnedHandle file(opened);
   status = fileFactsOf(file.get(), directory, found);
@@ -493,8 +491,8 @@ class Win32Directories final : public HeldDirectories::System {
       OwnedHandle directory;
       const NTSTATUS status = openDirectoryBelow(name, follow, directory);
       if (!succeeded(status)) {
-        trouble = status == kStatusNotADirectory ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0}
-                                                 : statusTrouble(status);
+        trouble =
+            status == kStatusNotADirectory ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0} : statusTrouble(status);
         return HeldDirectories::kNoHandle;
       }
       DirectoryFacts facts;
@@ -583,8 +581,8 @@ class PinnedPlace {
 struct OpenListing {
   OwnedHandle handle;
   bool inUse = false;
-  bool ended = false;   // nothing more to ask the system for
-  bool failed = false;  // the listing broke off on an error
+  bool ended = false;            // nothing more to ask the system for
+  bool failed = false;           // the listing broke off on an error
   std::vector<LONGLONG> buffer;  // LONGLONG: entries are 8-byte aligned
   std::size_t next = 0;          // offset of the next entry in the buffer
   bool pending = false;          // the buffer holds an entry not yet given
@@ -731,7 +729,7 @@ class Win32FileSystem final : public FileSystem {
       return start;
     }
     listing.inUse = true;
-    start.listing = got == 0 ? Listing::NoEntries : Listing::Entries;
+    start.outcome = got == 0 ? Listing::NoEntries : Listing::Entries;
     start.enumeration.id = static_cast<std::intptr_t>(slot);
     return start;
   }
@@ -836,7 +834,10 @@ class Win32FileSystem final : public FileSystem {
     return {fromHandle(file.release()), {}};
   }
 
-  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error) override {
+  // Windows has no read that declines to wait for the disk, so a header
+  // read there always stays in the cache.
+  std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
+                        CacheUse /*use*/) override {
     DWORD failure = 0;
     const std::size_t got = readFromStart(toHandle(file), buffer, size, failure);
     if (got == kReadFailed) error = static_cast<std::int32_t>(failure);
@@ -1059,7 +1060,9 @@ class Win32FileSystem final : public FileSystem {
   }
 
   static LogOpening refused(LogTrouble::Reason reason) { return {FileHandle{}, {reason, {}}}; }
-  static LogOpening failed(DWORD error) { return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}}; }
+  static LogOpening failed(DWORD error) {
+    return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
+  }
 
   const std::shared_ptr<Run> run_;
   HeldDirectories& held_;
@@ -1085,6 +1088,16 @@ std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t direct
   return [run = std::make_shared<Run>(directoriesHeld)]() -> std::unique_ptr<FileSystem> {
     return std::make_unique<Win32FileSystem>(run);
   };
+}
+
+// Headers are read through the file systems: the system's overlapped
+// reads would still open and close each file one call at a time.
+RunServices servicesOfRun(std::size_t directoriesHeld) { return {fileSystemsOfRun(directoriesHeld), {}}; }
+
+std::uint64_t memoryAvailable() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return ::GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
 }
 
 // Handles have no per-process limit of this kind (the system's is in the

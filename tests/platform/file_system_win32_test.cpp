@@ -4,16 +4,16 @@
 // and its own handle, and what a listing's attributes make of an entry.
 // Everything here runs under Wine too, except where a skip message says
 // otherwise.
-#include <windows.h>
+#include "platform/file_system_win32.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "detect/finding_log.h"
-#include "platform/file_system_win32.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
 
@@ -60,8 +60,8 @@ class Win32FileSystem : public ::testing::Test {
     ::GetCurrentDirectoryW(MAX_PATH + 1, previous);
     previous_ = previous;
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    plain_ = std::wstring(temp) + L"direvive-win32-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + wide(test) +
-             L"\\";
+    plain_ =
+        std::wstring(temp) + L"direvive-win32-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + wide(test) + L"\\";
     prefixed_ = L"\\\\?\\" + plain_;
     removeTree(prefixed_);
     ::CreateDirectoryW(prefixed_.c_str(), nullptr);
@@ -110,7 +110,7 @@ class Win32FileSystem : public ::testing::Test {
   static PlaceRef listed(FileSystem& files, const PlaceRef& parent, const std::string& name,
                          std::vector<std::string>* names = nullptr) {
     const EnumerationStart listing = files.beginEnumeration(parent, name, EntryKind::Directory);
-    if (listing.listing == Listing::Failed) return nullptr;
+    if (listing.outcome == Listing::Failed) return nullptr;
     auto place = std::make_shared<Place>();
     place->parent = parent;
     place->name = name;
@@ -131,7 +131,7 @@ class Win32FileSystem : public ::testing::Test {
     if (!file.valid()) return "<unread>";
     unsigned char buffer[32] = {};
     std::int32_t error = 0;
-    const std::size_t got = files.readStart(file, buffer, sizeof buffer, error);
+    const std::size_t got = files.readStart(file, buffer, sizeof buffer, error, CacheUse::Plain);
     files.close(file);
     if (got == kReadFailed) return "<read failed>";
     return std::string(reinterpret_cast<char*>(buffer), got);
@@ -163,8 +163,14 @@ TEST_F(Win32FileSystem, DeviceNamesThatAreNotThereAreNeverOpened) {
 // lead into another.
 TEST_F(Win32FileSystem, NamesTheSystemWouldRewriteAreListedSizedAndReadAsThemselves) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"b.jpg", "MZ plain neighbour"}, {"b.jpg.", "dot"},     {"b.jpg ", "space"},       {"a.jpg.", "MZ dot"},
-      {"con.jpg", "MZ con"},           {"nul", "MZ nul"},     {"COM1.dat", "MZ com1"},   {"aux", "MZ aux"},
+      {"b.jpg", "MZ plain neighbour"},
+      {"b.jpg.", "dot"},
+      {"b.jpg ", "space"},
+      {"a.jpg.", "MZ dot"},
+      {"con.jpg", "MZ con"},
+      {"nul", "MZ nul"},
+      {"COM1.dat", "MZ com1"},
+      {"aux", "MZ aux"},
       {"empty.", ""},
   };
   for (const auto& [name, bytes] : cases) addFile(name, bytes);
@@ -179,7 +185,7 @@ TEST_F(Win32FileSystem, NamesTheSystemWouldRewriteAreListedSizedAndReadAsThemsel
 
   std::vector<std::string> names;
   const EnumerationStart top = files_->beginEnumeration(start_.place, "", EntryKind::Directory);
-  ASSERT_EQ(top.listing, Listing::Entries);
+  ASSERT_EQ(top.outcome, Listing::Entries);
   Entry entry;
   while (files_->nextEntry(top.enumeration, entry)) names.emplace_back(entry.name);
   EXPECT_TRUE(files_->finishEnumeration(top.enumeration, nullptr));
@@ -197,7 +203,7 @@ TEST_F(Win32FileSystem, NamesTheSystemWouldRewriteAreListedSizedAndReadAsThemsel
   EXPECT_EQ(slashed.size, kSizeNothingThere);
   EXPECT_EQ(slashed.trouble.kind, Trouble::Kind::System);
   EXPECT_EQ(firstBytes("dotdir.\\inside.jpg"), "<unread>");
-  EXPECT_EQ(files_->beginEnumeration(start_.place, "dotdir.\\", EntryKind::Directory).listing, Listing::Failed);
+  EXPECT_EQ(files_->beginEnumeration(start_.place, "dotdir.\\", EntryKind::Directory).outcome, Listing::Failed);
 }
 
 // Far below the classic path limit, with so few directories held that the
@@ -315,8 +321,8 @@ TEST_F(Win32FileSystem, FilesHeldByAnotherHolderAreReadUnlessTheHolderDeniesRead
 TEST_F(Win32FileSystem, LogIsRefusedWithItsReason) {
   // Another hard link would carry the records into a file elsewhere.
   addFile(std::string(kLogFileName), "old records\r\n");
-  ASSERT_TRUE(::CreateHardLinkW((prefixed_ + L"elsewhere.txt").c_str(), (prefixed_ + wide(kLogFileName)).c_str(),
-                                nullptr));
+  ASSERT_TRUE(
+      ::CreateHardLinkW((prefixed_ + L"elsewhere.txt").c_str(), (prefixed_ + wide(kLogFileName)).c_str(), nullptr));
   LogOpening opening = files_->openLog(start_.place, kLogFileName);
   EXPECT_FALSE(opening.file.valid());
   EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::OtherHardLinks);
@@ -383,8 +389,8 @@ TEST_F(Win32FileSystem, RunLogIsReadThroughItsOwnHandleByEveryFileSystemOfTheRun
   EXPECT_EQ(firstBytes(*worker, start, name), "MZ now\r\n");
   EXPECT_EQ(firstBytes(*main, start, name), "MZ now\r\n");
   EXPECT_EQ(firstBytes(name), "<unread>") << "share mode 0 keeps another run out";
-  const FileOpening refused = files_->openForReading(start_.place, name, files_->fileStatus(start_.place, name),
-                                                     LeaseWait::Yes);
+  const FileOpening refused =
+      files_->openForReading(start_.place, name, files_->fileStatus(start_.place, name), LeaseWait::Yes);
   EXPECT_EQ(refused.trouble.kind, Trouble::Kind::System);
   EXPECT_EQ(refused.trouble.code, ERROR_SHARING_VIOLATION);
 

@@ -62,7 +62,7 @@ struct Scanned {
   bool ring = false;
 };
 
-Scanned scanHere(Helpers helpers) {
+[[maybe_unused]] Scanned scanHere(Helpers helpers) {
   fs::remove("Direvive.log");
   const ScanSetup setup = makeScanSetup(helpers);
   testing::FakeConsole console;
