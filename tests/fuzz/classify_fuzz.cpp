@@ -1,17 +1,22 @@
-// Any header block, any delivered length: the probe reads nothing outside
-// the block and its verdict is the one a plain reading of the rules gives.
+// Any header block, any delivered length: the fetch delivers exactly what
+// the read gave, the probe reads nothing outside the block, and its
+// verdict is the one a plain reading of the rules gives.
 // AddressSanitizer catches a read past a block allocated to its exact size.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "detect/candidate.h"
 #include "detect/header_probe.h"
-#include "detect/scan_state.h"
-#include "tests/fakes/fake_console.h"
+#include "prefetch/sync_source.h"
 #include "tests/fakes/fake_file_system.h"
 
 namespace {
@@ -40,6 +45,8 @@ std::int32_t plainFind(const unsigned char* pattern, std::int32_t length, const 
   }
   return 0;
 }
+
+bool anyFile(std::int64_t, std::string_view) { return true; }
 
 void require(bool condition, const char* what) {
   if (!condition) {
@@ -77,15 +84,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "findBytes");
   }
 
-  // The whole probe on a file whose read delivers only part of it.
+  // The fetch of a file whose read delivers only part of it: exactly
+  // what was delivered, never past the block, and the rest left as it was.
   direvive::testing::FakeFileSystem files;
-  direvive::testing::FakeConsole console;
   files.addFile("/w/candidate.jpg", std::string(reinterpret_cast<const char*>(content), contentSize));
   files.limitRead("/w/candidate.jpg", delivered);
-  direvive::ScanState state(files);
-  direvive::inspectFile(direvive::testing::native("/w/candidate.jpg"), state, files, console);
-  const std::optional<FindingKind> expected = plainVerdict(block->data());
-  require(state.executablesFound == (expected ? 1 : 0), "inspectFile: found");
-  require(state.dllsFound == (expected == FindingKind::Dll ? 1 : 0), "inspectFile: DLL");
+  direvive::SyncSource source(files, &anyFile, direvive::kHeaderBlockSize, direvive::LeaseWait::Yes);
+  auto fetched = std::make_unique<direvive::HeaderBlock>();
+  fetched->fill(0);
+  direvive::Fetch entry;
+  entry.directory = files.openStart().place;
+  entry.name = "candidate.jpg";
+  entry.header = fetched->data();
+  const std::atomic<bool> goOn{false};
+  source.fetch(std::span<direvive::Fetch>(&entry, 1), goOn);
+  require(entry.candidate && !entry.trouble, "fetch: a candidate read");
+  require(entry.length == std::min({delivered, contentSize, block->size()}), "fetch: length");
+  require(*fetched == *block, "fetch: bytes");
   return 0;
 }

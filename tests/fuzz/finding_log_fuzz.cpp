@@ -34,6 +34,7 @@ std::string record(FindingKind kind, const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size, 0xff);
   direvive::testing::FakeFileSystem files;
+  files.addDirectory("/w");
   const std::string logPath = "/w/" + std::string(direvive::kLogFileName);
   // The clean-up waits for no line here: every line is confirmed or, for
   // the run that ends mid-record, never.
@@ -52,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           // 0-39: the write fails; 40-127: it takes part; else all of it.
           const std::uint8_t script = in.byte();
           std::size_t taken = bytes.size();
-          if (script < 40) taken = 0;
-          else if (script < 128) taken = 1 + (static_cast<std::size_t>(script) * 131) % bytes.size();
+          if (script < 40)
+            taken = 0;
+          else if (script < 128)
+            taken = 1 + (static_cast<std::size_t>(script) * 131) % bytes.size();
           file.append(bytes.substr(0, taken));
           return taken;
         },

@@ -61,7 +61,8 @@ struct Swap {
 class Tree {
  public:
   explicit Tree(Input& in) {
-    for (std::size_t i = 1; i < directories_.size(); ++i) ops_.push_back([d = directories_[i]](FakeFileSystem& f) { f.addDirectory(d); });
+    for (std::size_t i = 1; i < directories_.size(); ++i)
+      ops_.push_back([d = directories_[i]](FakeFileSystem& f) { f.addDirectory(d); });
     int names = 0;
     for (int op = 0; op < 300 && !in.empty(); ++op) {
       const std::uint8_t what = in.byte();
@@ -87,7 +88,8 @@ class Tree {
           if (!at.empty()) ops_.push_back([at](FakeFileSystem& f) { f.failEnumeration(at); });
           break;
         case 6:
-          if (!at.empty()) ops_.push_back([at, n = in.byte() % 8](FakeFileSystem& f) { f.failEnumerationAfter(at, n); });
+          if (!at.empty())
+            ops_.push_back([at, n = in.byte() % 8](FakeFileSystem& f) { f.failEnumerationAfter(at, n); });
           break;
         case 7:
           if (!at.empty()) ops_.push_back([at](FakeFileSystem& f) { f.listNoEntries(at); });
