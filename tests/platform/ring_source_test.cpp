@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/scan_driver.h"
@@ -108,15 +109,22 @@ TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
   if (!plain.ring) GTEST_SKIP() << "no io_uring here to refuse";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (const int error : {EPERM, ENOSYS}) {
+    // The child made a tree of its own, which no destructor removes.
+    const auto leave = [this](int code) {
+      std::error_code ignored;
+      fs::current_path(previous_, ignored);
+      fs::remove_all(root_, ignored);
+      std::_Exit(code);
+    };
     EXPECT_EXIT(
         {
-          if (!refuseRings(error)) std::_Exit(3);
+          if (!refuseRings(error)) leave(3);
           for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
             const Scanned refused = scanHere(helpers);
-            if (refused.ring) std::_Exit(4);
-            if (refused.screen != plain.screen || refused.log != plain.log) std::_Exit(5);
+            if (refused.ring) leave(4);
+            if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
           }
-          std::_Exit(0);
+          leave(0);
         },
         ::testing::ExitedWithCode(0), "")
         << "refused with " << error;
