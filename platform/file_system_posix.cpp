@@ -33,7 +33,6 @@
 #include "platform/run_posix.h"
 #include "platform/system.h"
 
-
 // getdents64 reads a listing in large pieces on Linux; elsewhere, or when
 // the build asks for it (so the portable path is tested here too), readdir.
 #if defined(__linux__) && !defined(DIREVIVE_READDIR_LISTING)
@@ -47,7 +46,6 @@ using posix::closeFd;
 using posix::identityOf;
 using posix::notListed;
 using posix::outOfDescriptors;
-using posix::PinnedPlace;
 using posix::retryOpenAt;
 using posix::Run;
 using posix::systemTrouble;
@@ -305,7 +303,7 @@ class PosixFileSystem final : public FileSystem {
 
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     EnumerationStart start;
-    const int base = listingParent_.fd(parent, start.trouble);
+    const int base = static_cast<int>(listingParent_.handle(parent, start.trouble));
     if (base < 0) return start;
     scratch_.assign(name.empty() ? std::string_view(".") : name);
     held_.reserve();
@@ -335,8 +333,8 @@ class PosixFileSystem final : public FileSystem {
     start.identity = identityOf(status);
     // A file system begins where the device changes; only there can a
     // made-up one begin.
-    start.synthesized = !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume) &&
-                        synthesizedFileSystem(fd);
+    start.synthesized =
+        !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume) && synthesizedFileSystem(fd);
     const std::size_t slot = freeListing();
     OpenListing& listing = listings_[slot];
     const int got = listing.reader.start(fd);
@@ -390,7 +388,7 @@ class PosixFileSystem final : public FileSystem {
 
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
     FileStatus seen;
-    const int base = reading_.fd(directory, seen.trouble);
+    const int base = static_cast<int>(reading_.handle(directory, seen.trouble));
     if (base < 0) return seen;
     scratch_.assign(name);
     struct stat status {};
@@ -413,7 +411,7 @@ class PosixFileSystem final : public FileSystem {
                              LeaseWait wait) override {
     FileOpening opening;
     if (run_->log.is(seen.identity)) return logCopy();
-    const int base = reading_.fd(directory, opening.trouble);
+    const int base = static_cast<int>(reading_.handle(directory, opening.trouble));
     if (base < 0) return opening;
     scratch_.assign(name);
     // Keeping the access time needs ownership (or root); the size look-up
@@ -602,14 +600,7 @@ class PosixFileSystem final : public FileSystem {
       below = identityOf(status);
       identities.push_back(below);
     }
-    PlaceRef top;
-    for (auto it = identities.rbegin(); it != identities.rend(); ++it) {
-      auto place = std::make_shared<Place>();
-      place->parent = std::move(top);
-      place->identity = *it;
-      top = std::move(place);
-    }
-    return top;
+    return placesAbove(identities);
   }
 
   FileOpening logCopy() {
@@ -674,7 +665,8 @@ class PosixFileSystem final : public FileSystem {
     }
     if (!S_ISREG(status.st_mode)) return refused(fd, LogTrouble::Reason::NotRegularFile);
     if (status.st_nlink != 1) return refused(fd, LogTrouble::Reason::OtherHardLinks);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother()) return refused(fd, LogTrouble::Reason::HeldByAnotherRun);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && heldByAnother())
+      return refused(fd, LogTrouble::Reason::HeldByAnotherRun);
     logSize_ = status.st_size;
     {
       std::lock_guard lock(run_->log.mutex);

@@ -542,39 +542,6 @@ struct Run {
   std::uint64_t madeUpVolume() { return ++volumesMadeUp; }
 };
 
-// A place pinned by one file system for the calls that follow: the walk
-// lists a directory's subdirectories one after another, and the table gives
-// a directory's files together.
-class PinnedPlace {
- public:
-  explicit PinnedPlace(HeldDirectories& held) : held_(held) {}
-  ~PinnedPlace() { release(); }
-  PinnedPlace(const PinnedPlace&) = delete;
-  PinnedPlace& operator=(const PinnedPlace&) = delete;
-
-  // INVALID_HANDLE_VALUE with the trouble when the place cannot be had.
-  HANDLE handle(const PlaceRef& place, Trouble& trouble) {
-    if (place_ == place) return handle_;
-    const HeldDirectories::Handle pinned = held_.pin(place, trouble, place_.get());
-    place_.reset();
-    handle_ = INVALID_HANDLE_VALUE;
-    if (pinned == HeldDirectories::kNoHandle) return INVALID_HANDLE_VALUE;
-    place_ = place;
-    handle_ = toHandle(pinned);
-    return handle_;
-  }
-  void release() {
-    if (place_ != nullptr) held_.unpin(*place_);
-    place_.reset();
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HeldDirectories& held_;
-  PlaceRef place_;
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
-
 // A directory's entries read from its own handle, many per call into a
 // buffer that the slot keeps, so a walk allocates nothing per directory
 // once the first one is read.
@@ -669,7 +636,7 @@ class Win32FileSystem final : public FileSystem {
 
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     EnumerationStart start;
-    const HANDLE base = listingParent_.handle(parent, start.trouble);
+    const HANDLE base = toHandle(listingParent_.handle(parent, start.trouble));
     if (base == INVALID_HANDLE_VALUE) return start;
     // An empty name opens the parent itself anew: a listing's position is
     // its handle's, so the held handle is never listed through.
@@ -779,7 +746,7 @@ class Win32FileSystem final : public FileSystem {
   // has its own (zero) size and is never a candidate.
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
     FileStatus seen;
-    const HANDLE base = reading_.handle(directory, seen.trouble);
+    const HANDLE base = toHandle(reading_.handle(directory, seen.trouble));
     if (base == INVALID_HANDLE_VALUE) return seen;
     if (!relative_.set(base, name)) {
       seen.trouble = systemTrouble(ERROR_INVALID_NAME);
@@ -803,7 +770,7 @@ class Win32FileSystem final : public FileSystem {
   FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
                              LeaseWait wait) override {
     Trouble trouble;
-    const HANDLE base = reading_.handle(directory, trouble);
+    const HANDLE base = toHandle(reading_.handle(directory, trouble));
     if (base == INVALID_HANDLE_VALUE) return {{}, trouble};
     if (!relative_.set(base, name)) return {{}, systemTrouble(ERROR_INVALID_NAME)};
     // Without waiting, an open that breaks a file server's oplock completes
@@ -965,14 +932,7 @@ class Win32FileSystem final : public FileSystem {
       identities.push_back(identity);
       below = identity;
     }
-    PlaceRef top;
-    for (auto it = identities.rbegin(); it != identities.rend(); ++it) {
-      auto place = std::make_shared<Place>();
-      place->parent = std::move(top);
-      place->identity = *it;
-      top = std::move(place);
-    }
-    return top;
+    return placesAbove(identities);
   }
 
   // The identity of what a link led to. On a volume the system cannot tell

@@ -18,9 +18,10 @@
 // one left.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -115,5 +116,48 @@ class HeldDirectories {
   std::vector<Handle> evicted_;
   std::vector<PlaceRef> released_;
 };
+
+// A place pinned by one file system for the calls that follow: the walk
+// lists a directory's subdirectories one after another, and the table gives
+// a directory's files together.
+class PinnedPlace {
+ public:
+  explicit PinnedPlace(HeldDirectories& held) : held_(held) {}
+  ~PinnedPlace() { release(); }
+  PinnedPlace(const PinnedPlace&) = delete;
+  PinnedPlace& operator=(const PinnedPlace&) = delete;
+
+  // kNoHandle with the trouble when the place cannot be had.
+  HeldDirectories::Handle handle(const PlaceRef& place, Trouble& trouble) {
+    if (place_ == place) return handle_;
+    handle_ = held_.pin(place, trouble, place_.get());
+    place_ = handle_ == HeldDirectories::kNoHandle ? nullptr : place;
+    return handle_;
+  }
+  const PlaceRef& place() const { return place_; }
+  void release() {
+    if (place_ != nullptr) held_.unpin(*place_);
+    place_.reset();
+    handle_ = HeldDirectories::kNoHandle;
+  }
+
+ private:
+  HeldDirectories& held_;
+  PlaceRef place_;
+  HeldDirectories::Handle handle_ = HeldDirectories::kNoHandle;
+};
+
+// The directories above the start as places, the file system's root
+// first, from their identities given nearest first.
+inline PlaceRef placesAbove(const std::vector<Identity>& nearestFirst) {
+  PlaceRef top;
+  for (auto it = nearestFirst.rbegin(); it != nearestFirst.rend(); ++it) {
+    auto place = std::make_shared<Place>();
+    place->parent = std::move(top);
+    place->identity = *it;
+    top = std::move(place);
+  }
+  return top;
+}
 
 }  // namespace direvive

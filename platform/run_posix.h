@@ -110,39 +110,6 @@ struct Run {
   HeldDirectories held;
 };
 
-// A place pinned for the calls that follow: the walk lists a directory's
-// subdirectories one after another, and the table gives a directory's
-// files together.
-class PinnedPlace {
- public:
-  explicit PinnedPlace(HeldDirectories& held) : held_(held) {}
-  ~PinnedPlace() { release(); }
-  PinnedPlace(const PinnedPlace&) = delete;
-  PinnedPlace& operator=(const PinnedPlace&) = delete;
-
-  int fd(const PlaceRef& place, Trouble& trouble) {
-    if (place_ == place) return fd_;
-    const HeldDirectories::Handle handle = held_.pin(place, trouble, place_.get());
-    place_.reset();
-    fd_ = -1;
-    if (handle == HeldDirectories::kNoHandle) return -1;
-    place_ = place;
-    fd_ = static_cast<int>(handle);
-    return fd_;
-  }
-  const PlaceRef& place() const { return place_; }
-  void release() {
-    if (place_ != nullptr) held_.unpin(*place_);
-    place_.reset();
-    fd_ = -1;
-  }
-
- private:
-  HeldDirectories& held_;
-  PlaceRef place_;
-  int fd_ = -1;
-};
-
 // The run's plain file system, for one thread.
 std::unique_ptr<FileSystem> makeFileSystem(std::shared_ptr<Run> run);
 // The run's io_uring fetch sources, one per thread; empty where io_uring
