@@ -70,15 +70,26 @@ struct Place {
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   // A chain of any depth goes level by level, not one call deeper per
-  // level: a parent nobody else holds is let go here, in a loop.
+  // level. Letting go of the parent may end it, and its parent with it:
+  // instead of going one call deeper, a teardown nested in another on this
+  // thread leaves its parent in the outermost one's slot, which lets go of
+  // them one at a time. Every parent is let go of through its own count,
+  // whose last release orders every other thread's reads of the place
+  // before its end; the count alone (use_count()) would order nothing.
   ~Place() {
-    std::shared_ptr<const Place> up = std::move(parent);
-    while (up != nullptr && up.use_count() == 1) {
-      // Held by nobody else, so nobody else can look at it meanwhile; every
-      // place is made non-const.
-      std::shared_ptr<const Place> next = std::move(const_cast<Place&>(*up).parent);
-      up = std::move(next);
+    static thread_local std::shared_ptr<const Place>* outermost = nullptr;
+    if (outermost != nullptr) {
+      // The outermost teardown's slot is empty while it lets go of a place.
+      *outermost = std::move(parent);
+      return;
     }
+    std::shared_ptr<const Place> slot = std::move(parent);
+    outermost = &slot;
+    while (slot != nullptr) {
+      std::shared_ptr<const Place> up = std::move(slot);
+      up.reset();
+    }
+    outermost = nullptr;
   }
 
   std::shared_ptr<const Place> parent;

@@ -84,7 +84,11 @@ void HeldDirectories::closeEvicted() {
 }
 
 // Only this store knows the place: whoever held it let go, and no one can
-// make it again.
+// make it again. The count read here orders nothing against other threads
+// and need not: it only picks which descriptor goes first. A place some
+// thread still holds (a stale count) loses a descriptor it may ask for
+// again, which a pin then reopens from above; the place itself is let go
+// of through its own count, after the lock, whatever was read here.
 bool HeldDirectories::isOrphan(const Held& held) {
   return held.pins == 0 && !held.toTheEnd && held.place.use_count() == 1;
 }
