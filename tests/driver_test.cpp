@@ -395,20 +395,23 @@ class ThrowsOn final : public testing::ForwardingFileSystem {
 };
 
 // The walk's own listings below the start wait until a helper has thrown,
-// so the walk meets a record that a helper failed to make.
+// so the walk meets a record that a helper failed to make. The bound only
+// keeps a run whose helpers never list from hanging: no loaded machine
+// reaches it, and it is waited out once at most.
 class WaitsForAThrow final : public testing::ForwardingFileSystem {
  public:
   WaitsForAThrow(FileSystem& files, Thrown& thrown) : ForwardingFileSystem(files), thrown_(thrown) {}
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (!name.empty()) {
       std::unique_lock lock(thrown_.mutex);
-      thrown_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return thrown_.once; });
+      patient_ = patient_ && thrown_.changed.wait_for(lock, std::chrono::minutes(2), [&] { return thrown_.once; });
     }
     return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
 
  private:
   Thrown& thrown_;
+  bool patient_ = true;  // under thrown_.mutex
 };
 
 // What a helper throws ends the run as the scan's own out of memory does:
@@ -499,20 +502,23 @@ class GatedListing final : public testing::ForwardingFileSystem {
 };
 
 // The walk's own listings of the links wait until a helper is stuck below
-// the last of them, so the helpers get there first.
+// the last of them, so the helpers get there first. The bound only keeps a
+// run whose helpers never get there from hanging: no loaded machine
+// reaches it, and it is waited out once at most.
 class WalkAfterTheGate final : public testing::ForwardingFileSystem {
  public:
   WalkAfterTheGate(FileSystem& files, Gate& gate) : ForwardingFileSystem(files), gate_(gate) {}
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (name.size() == 2 && name[0] == 'l') {
       std::unique_lock lock(gate_.mutex);
-      gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.reached; });
+      patient_ = patient_ && gate_.changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate_.reached; });
     }
     return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
 
  private:
   Gate& gate_;
+  bool patient_ = true;  // under gate_.mutex
 };
 
 // A helper stuck listing a directory the walk then leaves out (reached

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,12 @@ class FindingLogTest : public ::testing::Test {
   }
 
   FakeFileSystem files;
+  // Short, for the test of a line that never gets out; a test where another
+  // thread shows the line uses a log of its own with kNoEnd.
   FindingLog findingLog{files, std::chrono::milliseconds(20)};
+  // Waits that no loaded machine outlasts: the clean-up always sees the
+  // line being shown, whenever the thread showing it gets to run.
+  static constexpr std::chrono::milliseconds kNoEnd = std::chrono::hours(24);
 };
 
 TEST_F(FindingLogTest, AppendsRecordsAfterEarlierContent) {
@@ -107,38 +114,44 @@ TEST_F(FindingLogTest, ALogThatIsNotARegularFileIsRefused) {
 // The control-event clean-up closes the log from another thread while the
 // scan logs: every record is whole, in order, and none follows the close.
 TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
-  findingLog.openFindingLog(files.openStart());
+  FindingLog patient(files, kNoEnd);
+  patient.openFindingLog(files.openStart());
   constexpr int kRecords = 20000;
+  constexpr int kBeforeTheEnd = 1000;
   std::vector<std::string> paths;
   for (int i = 0; i < kRecords; ++i) paths.push_back("/w/file" + std::to_string(i) + ".jpg");
-  int reported = 0;
+  std::atomic<int> reported = 0;
   std::thread scan([&] {
     for (const std::string& path : paths) {
-      if (!findingLog.logFinding(FindingKind::Exe, path)) break;
-      ++reported;
-      findingLog.findingShown();
+      if (!patient.logFinding(FindingKind::Exe, path)) break;
+      reported.fetch_add(1);
+      patient.findingShown();
     }
   });
-  std::this_thread::sleep_for(std::chrono::microseconds(500));  // paces: the scan logs a while first
-  findingLog.endRun();
+  // The end comes midway, after the scan has logged a while.
+  while (reported.load() < kBeforeTheEnd) std::this_thread::yield();
+  patient.endRun();
   scan.join();
 
+  ASSERT_GE(reported.load(), kBeforeTheEnd);
   std::string expected;
-  for (int i = 0; i < reported; ++i) expected += "EXE: " + paths[static_cast<std::size_t>(i)] + "\r\n";
+  for (int i = 0; i < reported.load(); ++i) expected += "EXE: " + paths[static_cast<std::size_t>(i)] + "\r\n";
   EXPECT_EQ(files.content(kLog), expected);
-  EXPECT_FALSE(findingLog.isOpen());
+  EXPECT_FALSE(patient.isOpen());
 }
 
 TEST_F(FindingLogTest, EndWaitsForALineBeingShownAndKeepsItsRecord) {
-  findingLog.openFindingLog(files.openStart());
-  log(FindingKind::Exe, "/w/first");
-  ASSERT_TRUE(findingLog.logFinding(FindingKind::Dll, "/w/second"));
-  std::thread cleanUp([&] { findingLog.endRun(); });
-  // The line gets out while the clean-up waits.
-  findingLog.findingShown();
+  FindingLog patient(files, kNoEnd);
+  patient.openFindingLog(files.openStart());
+  EXPECT_TRUE(patient.logFinding(FindingKind::Exe, "/w/first"));
+  patient.findingShown();
+  ASSERT_TRUE(patient.logFinding(FindingKind::Dll, "/w/second"));
+  std::thread cleanUp([&] { patient.endRun(); });
+  // The line gets out before or while the clean-up waits.
+  patient.findingShown();
   cleanUp.join();
   EXPECT_EQ(files.content(kLog), "EXE: /w/first\r\nDLL: /w/second\r\n");
-  EXPECT_FALSE(findingLog.logFinding(FindingKind::Exe, "/w/after")) << "nothing is reported after the end";
+  EXPECT_FALSE(patient.logFinding(FindingKind::Exe, "/w/after")) << "nothing is reported after the end";
 }
 
 TEST_F(FindingLogTest, EndLeavesOutTheRecordOfALineThatNeverGotOut) {

@@ -1,6 +1,8 @@
 // The real millisecond clock against the real delay: a wrong tick rate
 // (counter ticks, microseconds or seconds instead of milliseconds) shows at
-// once. Only a lower bound is firm; the upper one just catches a wrong unit.
+// once. Only a lower bound is firm; the upper one just catches a wrong unit
+// (microseconds read as a thousand times the delay), far above what a
+// loaded machine adds.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +20,7 @@ TEST(RealClock, CountsMillisecondsAcrossADelay) {
   const std::uint32_t elapsed = clock->milliseconds() - before;
   // A reading truncates to whole milliseconds, so one may be lost.
   EXPECT_GE(elapsed, kDelayMs - 1);
-  EXPECT_LT(elapsed, 20 * kDelayMs);
+  EXPECT_LT(elapsed, 500 * kDelayMs);
 }
 
 }  // namespace

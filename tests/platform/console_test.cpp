@@ -80,10 +80,12 @@ int pendingInput(int terminal) {
   return pending;
 }
 
-// Waits until the terminal has taken in what was written to its other side.
+// Waits until the terminal has taken in what was written to its other side
+// (the kernel passes it on in its own time); the deadline of a minute only
+// keeps a lost write from hanging.
 void waitForInput(int terminal, int bytes) {
-  for (int tries = 0; tries < 500 && pendingInput(terminal) < bytes; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polls until a deadline of 1 s
+  for (int tries = 0; tries < 30000 && pendingInput(terminal) < bytes; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polls until a deadline of a minute
   }
   ASSERT_GE(pendingInput(terminal), bytes);
 }

@@ -228,9 +228,9 @@ class SlowWalk final : public ForwardingFileSystem {
     if (!name.empty()) {
       // Times out once at most: with nobody taking fetched files the ring
       // stays full, and the test fails below without a wait at every
-      // directory.
+      // directory. No loaded machine reaches the bound otherwise.
       std::unique_lock lock(fetched_.mutex);
-      patient_ = patient_ && fetched_.grew.wait_for(lock, std::chrono::seconds(5), [&] {
+      patient_ = patient_ && fetched_.grew.wait_for(lock, std::chrono::minutes(2), [&] {
         return fetched_.count > lastFetched_ || fetched_.count >= files_;
       });
       lastFetched_ = fetched_.count;
