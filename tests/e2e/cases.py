@@ -273,7 +273,13 @@ ENDING_SIGNALS += list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 def every_signal_that_ends_the_run_keeps_the_log(t):
     """Each signal that ends the process, sent while the run reports finds
     (a one-page pipe holds it there): the run still ends by that signal,
-    and the log holds exactly the finds shown, whole and in order."""
+    and the log holds exactly the finds shown, whole and in order.
+
+    The pipe is read again only once the run has ended: a line stuck on it
+    then never gets out, whenever the clean-up gives up waiting for it. A
+    reader draining it meanwhile would race the clean-up's bounded wait,
+    and a loaded machine would decide whether the line got out before its
+    record was left behind."""
 
     def one(sig):
         name = signal_name(sig)
@@ -282,16 +288,20 @@ def every_signal_that_ends_the_run_keeps_the_log(t):
         with Stalled(t.command, tree.root, b"n", b"EXE: ", TIMEOUT.run, stderr=DEVNULL,
                      preexec_fn=no_core_dumps) as stalled:
             os.kill(stalled.process.pid, sig)
+            try:
+                stalled.process.popen.wait(timeout=TIMEOUT.after_signal)
+                ended_while_blocked = True
+            except subprocess.TimeoutExpired:
+                ended_while_blocked = False
             result = stalled.finish(TIMEOUT.after_signal, what=name, strict=False)
+        if not t.expect(ended_while_blocked, f"{name}: the run did not end while its output was blocked"):
+            return
         if not t.expect(result.ended_by(sig), f"{name}: ended with {result.verdict()}, expected by the signal"):
             return
         problem = log_against_screen(read_file(tree.path(LOG_NAME)), result.stdout)
         t.expect(problem is None, f"{name}: {problem}")
 
-    # A few at a time: the run's clean-up waits half a second for a report
-    # line stuck on the full pipe, and a reader that starts later than that
-    # (a machine loaded with dozens of these at once) lets the line out
-    # after its record was left behind.
+    # A few at a time, so dozens of runs do not load the machine at once.
     t.parallel(*[lambda s=s: one(s) for s in ENDING_SIGNALS], at_most=6)
     t.note(f"{len(ENDING_SIGNALS)} signals sent")
 
@@ -638,7 +648,7 @@ def special_files(t):
                 skipped.append(name)
         table = tree.table()
         before = digest_tree(tree.root), digest_tree(outside)
-        result = t.run(tree.root, b"n", timeout=TIMEOUT.run / 2)
+        result = t.run(tree.root, b"n")
     finally:
         sock.close()
     expect_run("run", tree, result, table=table)

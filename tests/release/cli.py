@@ -8,11 +8,13 @@ error and nothing else.
 """
 
 import os
+import platform
+import time
 
 from support.errors import WrongResult
 from support.harness import case, main
 from support.model import EXE, LOG_NAME, POSIX, WINDOWS, describe_difference, finds, log_bytes, read_log, screen
-from support.process import DEVNULL, TIMEOUT, run
+from support.process import DEVNULL, TIMEOUT, Process, run
 from support.wine import quiet_wine
 
 USAGE_HEAD = [
@@ -43,8 +45,9 @@ POSIX_TAIL = DIRECTORY_LINE + ["The manual page: man direvive"]
 WINDOWS_TAIL = WINDOWS_SWITCH + DIRECTORY_LINE + ["Read README.txt beside direvive.exe."]
 
 CLOSING_PAUSE_S = 3.135
-# An answer must come well before the pause would have ended; Wine's start
-# takes a share of that.
+# Under Wine, whose waits are its own, an answer must come well before the
+# pause would have ended; Wine's start takes a share of that. Natively the
+# pause is seen, not timed (no_answer_waited_for).
 ANSWER_LIMIT_S = 2.0
 
 
@@ -80,28 +83,58 @@ def help_and_version_answer_at_once(t):
     for number, (arguments, expected) in enumerate(answers):
         name = " ".join(arguments)
         tree = planted(t, f"answer{number}")
-        reader, writer = os.pipe()
-        try:
-            result = run(t.command + arguments, tree.root, None, stdin=reader, timeout=TIMEOUT.run, what=name)
-        finally:
-            os.close(reader)
-            os.close(writer)
+        result = no_answer_waited_for(t, name, arguments, tree.root, windows)
         t.expect(result.status == 0, f"{name}: exit status {result.status}")
         t.expect(result.stdout == expected, describe_difference(f"{name}: output", result.stdout, expected))
         t.expect(result.stderr == b"", f"{name}: standard error {result.stderr!r}")
         t.expect(os.listdir(tree.root) == [b"photo.jpg"], f"{name}: left {sorted(os.listdir(tree.root))}")
-        t.expect(result.elapsed < ANSWER_LIMIT_S, f"{name}: took {result.elapsed:.2f} s")
+        t.expect(not result.paused, f"{name}: {result.paused}")
 
 
-def no_answer_waited_for(t, name, arguments, cwd):
+# clock_nanosleep by machine: the pause sleeps until a time on the monotonic
+# clock (clock 1, flag 1), as nothing else in the run does (a sanitizer's
+# runtime sleeps through nanosleep).
+CLOCK_NANOSLEEP = {"x86_64": 230, "aarch64": 115}.get(platform.machine())
+
+
+def asleep(pid):
+    """Whether the process's main thread sleeps as the pause does at this
+    moment."""
+    try:
+        with open(f"/proc/{pid}/syscall", "rb") as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return len(call) > 2 and call[0] == str(CLOCK_NANOSLEEP).encode() and call[1:3] == [b"0x1", b"0x1"]
+
+
+def no_answer_waited_for(t, name, arguments, cwd, windows):
     """A run of the tool whose standard input is an open, empty pipe: a run
-    that prompted would wait on it."""
+    that prompted would wait on it. Its `paused` says how it was seen in a
+    closing pause, or is empty. Natively the run is watched until it ends:
+    a pause is seconds of sleep of its main thread, which a loaded machine
+    cannot hide, while start-up on one may take as long as the pause.
+    Under Wine, whose sleep is its own, and on a machine whose calls are
+    not listed above: a run as long as the pause."""
+    watched = not windows and CLOCK_NANOSLEEP is not None
     reader, writer = os.pipe()
     try:
-        return run(t.command + arguments, cwd, None, stdin=reader, timeout=TIMEOUT.run, what=name)
+        with Process(t.command + arguments, cwd, stdin=reader) as process:
+            slept = False
+            deadline = time.monotonic() + TIMEOUT.run
+            while watched and process.alive() and time.monotonic() < deadline:
+                slept = slept or asleep(process.pid)
+                time.sleep(0.005)  # polls the run's state until it ends or the deadline
+            result = process.finish(TIMEOUT.run, what=name)
     finally:
         os.close(reader)
         os.close(writer)
+    result.paused = ""
+    if slept:
+        result.paused = "seen asleep as in the closing pause"
+    elif not watched and result.elapsed >= ANSWER_LIMIT_S:
+        result.paused = f"took {result.elapsed:.2f} s"
+    return result
 
 
 @case
@@ -175,7 +208,7 @@ def a_wrong_command_line_is_refused(t):
     before = sorted(os.listdir(here.root)), os.listdir(here.path(b"a")), os.listdir(here.path(b"b"))
     for arguments, line, rest in refusals:
         name = " ".join(arguments)
-        result = no_answer_waited_for(t, name, arguments, here.root)
+        result = no_answer_waited_for(t, name, arguments, here.root, windows)
         t.expect(result.status == 2, f"{name}: exit status {result.status}")
         t.expect(result.stdout == b"", f"{name}: standard output {result.stdout!r}")
         if rest is None:
@@ -185,7 +218,7 @@ def a_wrong_command_line_is_refused(t):
                      f"{name}: standard error {result.stderr!r}, expected {line!r}, the reason and CR LF")
         else:
             t.expect(result.stderr == line, f"{name}: standard error {result.stderr!r}, expected {line!r}")
-        t.expect(result.elapsed < ANSWER_LIMIT_S, f"{name}: took {result.elapsed:.2f} s")
+        t.expect(not result.paused, f"{name}: {result.paused}")
     after = sorted(os.listdir(here.root)), os.listdir(here.path(b"a")), os.listdir(here.path(b"b"))
     t.expect(after == before, f"files changed: {before} became {after}")
 
