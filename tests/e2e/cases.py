@@ -145,18 +145,18 @@ def progress_marks(t):
 @case
 def second_copy(t):
     """A second copy while the first holds the log runs without one, says so
-    and leaves the log alone; the first then completes its log."""
+    and leaves the log alone; the first then completes its log. The first
+    holds it whatever the machine's speed: its finds fill a one-page pipe
+    read only until "Loading file table... ", so its scan cannot end
+    before the second copy has."""
     tree = t.tree("tree")
     tree.put_many(b"pad", [b"p%05d.dat" % i for i in range(6000)], size=20013, role=CAND)
-    tree.put_many(b"finds", [b"x%02d.png" % i for i in range(20)], EXE_I386, role=EXE)
+    tree.put_many(b"finds", [b"x%03d.png" % i for i in range(200)], EXE_I386, role=EXE)
 
-    with t.start(tree.root) as first:
-        first.answer(b"n")
-        first.read_until(lambda out: b"Loading file table... " in out, TIMEOUT.run, "first copy")
-        os.kill(first.pid, signal.SIGSTOP)
-        held = [os.readlink(f"/proc/{first.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{first.pid}/fd")]
-        check(os.fsdecode(tree.path(LOG_NAME)) in held,
-              f"setup: the first copy was stopped without the log open (too fast or never opened): {held}")
+    with Stalled(t.command, tree.root, b"n", b"Loading file table... ", TIMEOUT.run) as first:
+        fds = f"/proc/{first.process.pid}/fd"
+        held = [os.readlink(f"{fds}/{fd}") for fd in os.listdir(fds)]
+        check(os.fsdecode(tree.path(LOG_NAME)) in held, f"setup: the first copy does not hold the log: {held}")
         log_while_held = read_file(tree.path(LOG_NAME))
         table = tree.table()
 
@@ -165,7 +165,6 @@ def second_copy(t):
         screen(table, full_paths=True).expect("second copy's screen", second.stdout)
         expect_bytes("log after the second copy", read_file(tree.path(LOG_NAME)), log_while_held)
 
-        os.kill(first.pid, signal.SIGCONT)
         expect_run("first copy", tree, first.finish(what="first copy"), table=table)
 
 

@@ -383,9 +383,10 @@ def leased_finds_wait_together(t):
         t.figures(f"lease-break time {BREAK_TIME} s; 8 leased finds scanned in {one_batch:.2f} s in one batch")
         expect_run("adjacent", adjacent, result, table)
         check(said == b"ready\n0 write leases left\n", f"setup: the run did not break every lease: {said!r}")
-        # Waiting for each in turn takes eight break times; a bound this
-        # wide only catches that.
-        check(one_batch < 3 * BREAK_TIME, f"8 leased finds in one batch took {one_batch:.2f} s to scan, "
+        # Waiting for each in turn takes at least eight break times, as the
+        # kernel holds each break that long; a bound just under that only
+        # catches it, and leaves a loaded machine six break times more.
+        check(one_batch < 7 * BREAK_TIME, f"8 leased finds in one batch took {one_batch:.2f} s to scan, "
                                           f"with a lease-break time of {BREAK_TIME} s")
 
         spread = t.tree("spread")
