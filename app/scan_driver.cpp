@@ -276,6 +276,8 @@ std::string_view reasonWords(const Trouble& trouble, FileSystem& files, std::str
       return "not a regular file";
     case Trouble::Kind::HeldByLease:
       return "held by a lease";
+    case Trouble::Kind::SameIdentityAsAnother:
+      return "same identity as another directory";
     case Trouble::Kind::None:
       break;
   }

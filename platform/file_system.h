@@ -52,6 +52,11 @@ struct Trouble {
     ListingBrokeOff,
     NotRegularFile,
     HeldByLease,
+    // A directory reached without a link whose identity is that of one
+    // walked already, not above it: a second bind mount of one directory,
+    // or a file system that repeats identities. Its content may differ, so
+    // leaving it out unsaid could hide a file.
+    SameIdentityAsAnother,
   };
   Kind kind = Kind::None;
   std::int32_t code = 0;  // with System

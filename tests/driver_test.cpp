@@ -216,6 +216,17 @@ TEST_F(Driver, NamesWhatItCouldNotLookAt) {
   for (const std::string& sized : fake.files.sizeLookups) EXPECT_EQ(sized.find("cloud"), std::string::npos) << sized;
 }
 
+// The words of the walk's own reason for a directory met again.
+TEST_F(Driver, NamesADirectoryMetAgainWithoutALink) {
+  fake.files.addFile("/w/a/x.jpg", exeImage());
+  fake.files.addHardLink("/w/b", "/w/a");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.errors,
+            "direvive: 1 directories could not be listed and 0 files could not be read; "
+            "finds among them are not reported\r\n"
+            "direvive:   " + native("/w/b") + " (same identity as another directory)\r\n");
+}
+
 TEST_F(Driver, NamesTheFirstTenAndCountsTheRest) {
   for (int i = 0; i < 13; ++i) {
     const std::string directory = "/w/d" + std::to_string(i);

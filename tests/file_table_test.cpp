@@ -240,6 +240,32 @@ TEST(FileTable, MadeUpFileSystemsAreNotEnteredBelowTheStart) {
   EXPECT_EQ(tableOf(files, "/proc/"), natives({"/proc/1/cwd/secret.jpg"}));
 }
 
+// One directory met again without a link (a second bind mount of it, a
+// file system repeating identities) may hold other files than the first:
+// it is named as not listed. Met again below itself (a bind mount of an
+// ancestor) its content is walked where it is: left out, not counted.
+TEST(FileTable, ADirectoryRepeatedWithoutALinkIsNamedUnlessItIsAnAncestor) {
+  FakeFileSystem files;
+  files.addFile("/w/a/shared/f");
+  files.addHardLink("/w/a/shared/up", "/w/a");
+  files.addFile("/w/b/g");
+  files.addHardLink("/w/b/again", "/w/a/shared");
+  for (unsigned listers : {0u, 4u}) {
+    FileTable table;
+    SharedFake shared(files);
+    WalkOptions options{nullptr, listers, {}, {}};
+    if (listers > 0) options.makeFiles = shared.factory();
+    const NotLookedAtList unlisted = buildFileTable(shared.files(), startIn(files, "/w"), table, options);
+    std::vector<std::string> paths;
+    for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
+    EXPECT_EQ(paths, natives({"/w/a/shared/f", "/w/b/g"})) << listers;
+    EXPECT_EQ(unlisted.count, 1) << listers;
+    ASSERT_EQ(unlisted.first.size(), 1u) << listers;
+    EXPECT_EQ(unlisted.first[0].path, native("/w/b/again")) << listers;
+    EXPECT_EQ(unlisted.first[0].trouble.kind, Trouble::Kind::SameIdentityAsAnother) << listers;
+  }
+}
+
 TEST(FileTable, ProgressIsReportedOnTheWalkingThreadAsTheTableGrows) {
   FakeFileSystem files;
   for (int d = 0; d < 30; ++d) {
