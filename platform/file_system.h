@@ -93,6 +93,8 @@ struct Place {
   std::uint32_t depth = 0;  // levels below the start
   // Reached through a symbolic link (a reparse point on Windows).
   bool throughLink = false;
+  // On a file system the kernel makes up: none of its links is followed.
+  bool madeUp = false;
 };
 using PlaceRef = std::shared_ptr<const Place>;
 
@@ -126,9 +128,11 @@ struct EnumerationStart {
   Listing outcome = Listing::Failed;
   Enumeration enumeration;  // valid unless listing is Failed
   Identity identity;
-  // On a file system the kernel makes up (proc, sysfs, ...) rather than
-  // one holding stored files.
+  // Where a file system the kernel makes up (proc, sysfs, ...), rather
+  // than one holding stored files, begins below the start.
   bool synthesized = false;
+  // The directory lies on such a file system, the start's included.
+  bool madeUp = false;
   Trouble trouble;  // with Failed: why
 };
 

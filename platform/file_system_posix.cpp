@@ -296,6 +296,7 @@ class PosixFileSystem final : public FileSystem {
     place->name = start.path;
     place->identity = identityOf(status);
     place->parent = above(fd, place->identity);
+    place->madeUp = synthesizedFileSystem(fd);
     start.place = place;
     held_.holdToTheEnd(start.place, fd);
     return start;
@@ -332,9 +333,10 @@ class PosixFileSystem final : public FileSystem {
     }
     start.identity = identityOf(status);
     // A file system begins where the device changes; only there can a
-    // made-up one begin.
-    start.synthesized =
-        !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume) && synthesizedFileSystem(fd);
+    // made-up one begin. Elsewhere the directory lies where its parent does.
+    const bool begins = !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume);
+    start.madeUp = begins ? synthesizedFileSystem(fd) : parent->madeUp;
+    start.synthesized = begins && start.madeUp;
     const std::size_t slot = freeListing();
     OpenListing& listing = listings_[slot];
     const int got = listing.reader.start(fd);

@@ -36,8 +36,14 @@ namespace {
 constexpr std::uint32_t kDeepestAhead = 256;
 
 // The entries of a listing that the walk enters, in order. A name listed
-// twice is not looked at again.
-bool walked(std::string_view name, const DirectoryListing::Entry& entry) {
+// twice is not looked at again. On a file system the kernel makes up no
+// link is followed, the start's included: /proc's links lead into every
+// process's tree, this run's own descriptors among them. Left out by rule,
+// such a link is not counted.
+bool walked(const DirectoryListing& listing, std::size_t index) {
+  const DirectoryListing::Entry& entry = listing.entries[index];
+  const std::string_view name = listing.name(index);
+  if (listing.madeUp && entry.kind == EntryKind::LinkedDirectory) return false;
   return entry.kind != EntryKind::File && !entry.listedTwice && name != "." && name != "..";
 }
 
@@ -193,7 +199,10 @@ class Walk {
     if (start.synthesized) return Verdict::LeaveOut;
     if (const Verdict verdict = admits(start.identity, way.viaLink || kind == EntryKind::LinkedDirectory);
         verdict != Verdict::Enter) {
-      return verdict;
+      // A file system the kernel makes up shows one object in several
+      // places (a network namespace under each task); it stores no file a
+      // repeat could hide.
+      return verdict == Verdict::Repeat && start.madeUp ? Verdict::LeaveOut : verdict;
     }
     return start.identity.known || kind != EntryKind::LinkedDirectory || way.unknownLinks < kMostUnknownLinksDown
                ? Verdict::Enter
@@ -216,7 +225,7 @@ class Walk {
     // a made-up file system, as the walk will; should the walk think
     // otherwise, it reads the directory itself.
     if (taken != nullptr && taken->outcome != Listing::Failed && !taken->read &&
-        enters({taken->outcome, {}, taken->identity, taken->synthesized, {}}, above, kind, false)) {
+        enters({taken->outcome, {}, taken->identity, taken->synthesized, taken->madeUp, {}}, above, kind, false)) {
       pool_->giveBack(std::move(taken));
     }
     if (taken == nullptr) {
@@ -227,7 +236,7 @@ class Walk {
     bool entered = false;
     const Verdict verdict = listing.outcome == Listing::Failed
                                 ? Verdict::LeaveOut
-                                : judge({listing.outcome, {}, listing.identity, listing.synthesized, {}}, above,
+                                : judge({listing.outcome, {}, listing.identity, listing.synthesized, listing.madeUp, {}}, above,
                                         kind, isRoot);
     if (listing.outcome == Listing::Failed) {
       unlisted_.add([&] { return table_.directoryPath(directory); }, listing.trouble);
@@ -269,7 +278,7 @@ class Walk {
                               : entry.onlineOnly ? FileMark::OnlineOnly
                                                  : FileMark::None;
         table_.addFile(directory, name, mark, entry.onlineOnly ? listing.onlineSizes[online] : -1);
-      } else if (walked(name, entry)) {
+      } else if (walked(listing, i)) {
         table_.addDirectory(directory, name, entry.kind);
       } else if (entry.listedTwice && name != "." && name != "..") {
         unlisted_.add(

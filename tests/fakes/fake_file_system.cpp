@@ -179,6 +179,12 @@ bool FakeFileSystem::exists(std::string_view path) { return resolve(path, '/', f
 std::string& FakeFileSystem::content(std::string_view path) { return existing(path).content; }
 void FakeFileSystem::setSize(std::string_view path, std::int64_t size) { existing(path).size = size; }
 void FakeFileSystem::markSynthesized(std::string_view path) { existing(path).synthesized = true; }
+bool FakeFileSystem::madeUp(int node) const {
+  for (int at = node;; at = nodes_[static_cast<std::size_t>(at)].parent) {
+    if (nodes_[static_cast<std::size_t>(at)].synthesized) return true;
+    if (at == 0) return false;
+  }
+}
 void FakeFileSystem::hideIdentity(std::string_view path) { existing(path).identityHidden = true; }
 void FakeFileSystem::listAsFile(std::string_view path) { existing(path).listedAsFile = true; }
 void FakeFileSystem::listTwice(std::string_view path) { existing(path).listedTwice = true; }
@@ -221,6 +227,7 @@ Start FakeFileSystem::openStart() {
   place->parent = std::move(top);
   place->name = start.path;
   place->identity = Identity{1, static_cast<std::uint64_t>(node), true};
+  place->madeUp = madeUp(node);
   start.place = std::move(place);
   return start;
 }
@@ -259,6 +266,7 @@ EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::s
   // places by it, while the walk may not tell one from another.
   start.identity = Identity{1, static_cast<std::uint64_t>(node), !found.identityHidden};
   start.synthesized = found.synthesized;
+  start.madeUp = madeUp(node);
   enumerations_.push_back(OpenEnumeration{node, -1, true});
   start.enumeration.id = static_cast<std::intptr_t>(enumerations_.size()) - 1;
   maxOpenEnumerations = std::max(maxOpenEnumerations, ++openEnumerations);
