@@ -388,6 +388,9 @@ int runScan(const Platform& platform) {
   console.printLine(secondSummaryLine(state));
   state.findingLog.closeFindingLog();
   // On the error stream, so the output stays exactly the summary's.
+  if (start.relative) {
+    console.printError("direvive: the start directory has no path from here; finds are named relative to it");
+  }
   if (const std::string notice = state.findingLog.troubleNotice(); !notice.empty()) console.printError(notice);
   sayWhatWasNotLookedAt(platform, counts);
   platform.clock.delay(kClosingPauseMs);

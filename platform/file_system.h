@@ -139,8 +139,11 @@ struct EnumerationStart {
 // The start directory, opened once; a place of nothing when it could not be.
 struct Start {
   PlaceRef place;
-  std::string path;  // as shown: a full path ending in the separator
+  // As shown: a full path ending in the separator, or "./" when no path
+  // leads to the start from here (then `relative`).
+  std::string path;
   Trouble trouble;
+  bool relative = false;
 };
 
 // What a size look-up found of a name: enough for the open that follows to
@@ -200,7 +203,8 @@ struct FileSystem {
   virtual ~FileSystem() = default;
 
   // The current directory, opened once, with the directories above it;
-  // its path as a full path ending in the separator.
+  // its path as a full path ending in the separator, one that leads to it
+  // from this process, or "./" when it has none.
   virtual Start openStart() = 0;
 
   // Enumeration of `name` below `parent`, opened through the directory the

@@ -283,7 +283,12 @@ class PosixFileSystem final : public FileSystem {
 
   Start openStart() override {
     Start start;
-    start.path = currentDirectory();
+    if (std::optional<std::string> path = posix::startPath()) {
+      start.path = std::move(*path);
+    } else {
+      start.path = "./";
+      start.relative = true;
+    }
     int fd = retryOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = retryOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status {};
@@ -569,18 +574,6 @@ class PosixFileSystem final : public FileSystem {
     }
     listings_.emplace_back();
     return listings_.size() - 1;
-  }
-
-  static std::string currentDirectory() {
-    std::string path(256, '\0');
-    for (;;) {
-      if (::getcwd(path.data(), path.size()) != nullptr) break;
-      if (errno != ERANGE) return "./";
-      path.resize(path.size() * 2);
-    }
-    path.resize(std::strlen(path.c_str()));
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    return path;
   }
 
   // The directories above the start, level by level through "..", known

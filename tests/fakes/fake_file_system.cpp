@@ -205,6 +205,10 @@ Start FakeFileSystem::openStart() {
   Start start;
   start.path = native(currentDirectoryPath);
   if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
+  if (startWithoutPath) {
+    start.path = native("./");
+    start.relative = true;
+  }
   const int node = resolve(currentDirectoryPath, '/', true);
   if (node < 0 || nodes_[static_cast<std::size_t>(node)].type != Type::Directory) {
     start.trouble = {Trouble::Kind::System, kNoSuchEntry};

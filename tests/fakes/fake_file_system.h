@@ -26,6 +26,8 @@ class FakeFileSystem final : public FileSystem {
   // Building the tree; paths are absolute, with "/", and missing parent
   // directories are made on the way. The current directory starts as "/w".
   std::string currentDirectoryPath = "/w";
+  // The start has no path from here (reached in another mount namespace).
+  bool startWithoutPath = false;
   void addDirectory(std::string_view path);
   // `size` stands in for the content's length where a test needs a large
   // file; a read still delivers only the content.
