@@ -276,6 +276,8 @@ std::string_view reasonWords(const Trouble& trouble, FileSystem& files, std::str
       return "not a regular file";
     case Trouble::Kind::HeldByLease:
       return "held by a lease";
+    case Trouble::Kind::SameIdentityAsAnother:
+      return "same identity as another directory";
     case Trouble::Kind::None:
       break;
   }
@@ -386,6 +388,9 @@ int runScan(const Platform& platform) {
   console.printLine(secondSummaryLine(state));
   state.findingLog.closeFindingLog();
   // On the error stream, so the output stays exactly the summary's.
+  if (start.relative) {
+    console.printError("direvive: the start directory has no path from here; finds are named relative to it");
+  }
   if (const std::string notice = state.findingLog.troubleNotice(); !notice.empty()) console.printError(notice);
   sayWhatWasNotLookedAt(platform, counts);
   platform.clock.delay(kClosingPauseMs);

@@ -52,6 +52,11 @@ struct Trouble {
     ListingBrokeOff,
     NotRegularFile,
     HeldByLease,
+    // A directory reached without a link whose identity is that of one
+    // walked already, not above it: a second bind mount of one directory,
+    // or a file system that repeats identities. Its content may differ, so
+    // leaving it out unsaid could hide a file.
+    SameIdentityAsAnother,
   };
   Kind kind = Kind::None;
   std::int32_t code = 0;  // with System
@@ -99,6 +104,8 @@ struct Place {
   std::uint32_t depth = 0;  // levels below the start
   // Reached through a symbolic link (a reparse point on Windows).
   bool throughLink = false;
+  // On a file system the kernel makes up: none of its links is followed.
+  bool madeUp = false;
 };
 using PlaceRef = std::shared_ptr<const Place>;
 
@@ -132,17 +139,22 @@ struct EnumerationStart {
   Listing outcome = Listing::Failed;
   Enumeration enumeration;  // valid unless listing is Failed
   Identity identity;
-  // On a file system the kernel makes up (proc, sysfs, ...) rather than
-  // one holding stored files.
+  // Where a file system the kernel makes up (proc, sysfs, ...), rather
+  // than one holding stored files, begins below the start.
   bool synthesized = false;
+  // The directory lies on such a file system, the start's included.
+  bool madeUp = false;
   Trouble trouble;  // with Failed: why
 };
 
 // The start directory, opened once; a place of nothing when it could not be.
 struct Start {
   PlaceRef place;
-  std::string path;  // as shown: a full path ending in the separator
+  // As shown: a full path ending in the separator, or "./" when no path
+  // leads to the start from here (then `relative`).
+  std::string path;
   Trouble trouble;
+  bool relative = false;
 };
 
 // What a size look-up found of a name: enough for the open that follows to
@@ -202,7 +214,8 @@ struct FileSystem {
   virtual ~FileSystem() = default;
 
   // The current directory, opened once, with the directories above it;
-  // its path as a full path ending in the separator.
+  // its path as a full path ending in the separator, one that leads to it
+  // from this process, or "./" when it has none.
   virtual Start openStart() = 0;
 
   // Enumeration of `name` below `parent`, opened through the directory the

@@ -283,7 +283,12 @@ class PosixFileSystem final : public FileSystem {
 
   Start openStart() override {
     Start start;
-    start.path = currentDirectory();
+    if (std::optional<std::string> path = posix::startPath()) {
+      start.path = std::move(*path);
+    } else {
+      start.path = "./";
+      start.relative = true;
+    }
     int fd = retryOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = retryOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status {};
@@ -296,6 +301,7 @@ class PosixFileSystem final : public FileSystem {
     place->name = start.path;
     place->identity = identityOf(status);
     place->parent = above(fd, place->identity);
+    place->madeUp = synthesizedFileSystem(fd);
     start.place = place;
     held_.holdToTheEnd(start.place, fd);
     return start;
@@ -332,9 +338,10 @@ class PosixFileSystem final : public FileSystem {
     }
     start.identity = identityOf(status);
     // A file system begins where the device changes; only there can a
-    // made-up one begin.
-    start.synthesized =
-        !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume) && synthesizedFileSystem(fd);
+    // made-up one begin. Elsewhere the directory lies where its parent does.
+    const bool begins = !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume);
+    start.madeUp = begins ? synthesizedFileSystem(fd) : parent->madeUp;
+    start.synthesized = begins && start.madeUp;
     const std::size_t slot = freeListing();
     OpenListing& listing = listings_[slot];
     const int got = listing.reader.start(fd);
@@ -567,18 +574,6 @@ class PosixFileSystem final : public FileSystem {
     }
     listings_.emplace_back();
     return listings_.size() - 1;
-  }
-
-  static std::string currentDirectory() {
-    std::string path(256, '\0');
-    for (;;) {
-      if (::getcwd(path.data(), path.size()) != nullptr) break;
-      if (errno != ERANGE) return "./";
-      path.resize(path.size() * 2);
-    }
-    path.resize(std::strlen(path.c_str()));
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    return path;
   }
 
   // The directories above the start, level by level through "..", known

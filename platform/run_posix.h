@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/fetch_source.h"
@@ -101,6 +102,13 @@ class PosixDirectories final : public HeldDirectories::System {
     return trouble.kind == Trouble::Kind::System && outOfDescriptors(trouble.code);
   }
 };
+
+// The current directory's path as shown, ending in "/": the path the system
+// gives for it, when that leads back to it from here; else the path it was
+// entered by (enterDirectory), made absolute. None when neither can be
+// had: a start reached through another mount namespace, entered by a
+// relative path from a directory that has no path either.
+std::optional<std::string> startPath();
 
 // What every file system and fetch source of one run shares.
 struct Run {

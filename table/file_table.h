@@ -190,9 +190,11 @@ struct NotLookedAtList {
 // own link-free path. A directory whose identity the system cannot tell
 // escapes those rules, so a link to one is followed only while fewer than
 // kMostUnknownLinksDown such links lie on the way down: a loop through
-// them ends there. Prints nothing; answers the directories that could not
-// be listed, at all or to their end, in the walk's order (a directory left
-// out by those rules does not count).
+// them ends there. A directory reached without a link whose identity is
+// that of one walked already elsewhere (not above it) is not walked again
+// and counts as not listed. Prints nothing; answers the directories that
+// could not be listed, at all or to their end, in the walk's order (a
+// directory left out by the other rules does not count).
 inline constexpr int kMostEntriesThroughLinks = 4;
 inline constexpr int kMostUnknownLinksDown = 4;
 NotLookedAtList buildFileTable(FileSystem& files, const Start& start, FileTable& table,

@@ -263,8 +263,7 @@ void ListingPool::work(State& state, FileSystem& files) {
       below.clear();
       if (listing.read && listing.place->depth < state.deepest) {
         for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-          const std::string_view name = listing.name(i);
-          if (state.walked(name, listing.entries[i])) below.emplace_back(name, listing.entries[i].kind);
+          if (state.walked(listing, i)) below.emplace_back(listing.name(i), listing.entries[i].kind);
         }
       }
     } catch (...) {

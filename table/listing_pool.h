@@ -50,6 +50,7 @@ struct DirectoryListing {
   Listing outcome = Listing::Failed;
   Identity identity;
   bool synthesized = false;
+  bool madeUp = false;
   Trouble trouble;
   // The entries were read; then `place` is the directory as listed.
   bool read = false;
@@ -85,6 +86,7 @@ void listDirectory(FileSystem& files, const PlaceRef& parent, std::string_view n
   out.outcome = start.outcome;
   out.identity = start.identity;
   out.synthesized = start.synthesized;
+  out.madeUp = start.madeUp;
   out.trouble = start.trouble;
   if (start.outcome == Listing::Failed) return;
   if (!wanted(start)) {
@@ -107,6 +109,7 @@ void listDirectory(FileSystem& files, const PlaceRef& parent, std::string_view n
     place->identity = start.identity;
     place->depth = parent->depth + 1;
     place->throughLink = kind == EntryKind::LinkedDirectory;
+    place->madeUp = start.madeUp;
     out.place = std::move(place);
   }
   out.read = true;
@@ -121,7 +124,7 @@ class ListingPool {
   using Factory = std::function<std::unique_ptr<FileSystem>()>;
   using Key = std::uint64_t;
   // Whether the walk enters this entry of a listing as a subdirectory.
-  using Walked = bool (*)(std::string_view name, const DirectoryListing::Entry& entry);
+  using Walked = bool (*)(const DirectoryListing& listing, std::size_t index);
 
   // Each worker lists through a file system of its own from `makeFiles`;
   // as many start as the system lets (none: the walk lists everything).

@@ -36,8 +36,14 @@ namespace {
 constexpr std::uint32_t kDeepestAhead = 256;
 
 // The entries of a listing that the walk enters, in order. A name listed
-// twice is not looked at again.
-bool walked(std::string_view name, const DirectoryListing::Entry& entry) {
+// twice is not looked at again. On a file system the kernel makes up no
+// link is followed, the start's included: /proc's links lead into every
+// process's tree, this run's own descriptors among them. Left out by rule,
+// such a link is not counted.
+bool walked(const DirectoryListing& listing, std::size_t index) {
+  const DirectoryListing::Entry& entry = listing.entries[index];
+  const std::string_view name = listing.name(index);
+  if (listing.madeUp && entry.kind == EntryKind::LinkedDirectory) return false;
   return entry.kind != EntryKind::File && !entry.listedTwice && name != "." && name != "..";
 }
 
@@ -160,15 +166,26 @@ class Walk {
     }
   }
 
+  // What becomes of a directory the walk reaches.
+  enum class Verdict {
+    Enter,
+    // By rule, not for a failure: not counted.
+    LeaveOut,
+    // Reached without a link, its identity that of a directory walked
+    // already elsewhere: counted as not listed.
+    Repeat,
+  };
+
   // Whether a directory of this identity is walked here: not when it is an
   // ancestor, nor when it was entered as often as the bound allows by this
   // way (through a link anywhere on the way, or by its own link-free path).
   // Unknown identities never match.
-  bool admits(const Identity& identity, bool viaLink) {
-    if (!identity.known) return true;
+  Verdict admits(const Identity& identity, bool viaLink) {
+    if (!identity.known) return Verdict::Enter;
     const Identities::Record& record = identities_.at(identity);
-    if (record.onChain) return false;
-    return viaLink ? record.throughLinks < kMostEntriesThroughLinks : record.linkFree == 0;
+    if (record.onChain) return Verdict::LeaveOut;
+    if (viaLink) return record.throughLinks < kMostEntriesThroughLinks ? Verdict::Enter : Verdict::LeaveOut;
+    return record.linkFree == 0 ? Verdict::Enter : Verdict::Repeat;
   }
 
   // How the walk came to a directory.
@@ -177,10 +194,22 @@ class Walk {
     std::uint8_t unknownLinks = 0;
   };
 
+  Verdict judge(const EnumerationStart& start, const Way& way, EntryKind kind, bool isRoot) {
+    if (isRoot) return Verdict::Enter;
+    if (start.synthesized) return Verdict::LeaveOut;
+    if (const Verdict verdict = admits(start.identity, way.viaLink || kind == EntryKind::LinkedDirectory);
+        verdict != Verdict::Enter) {
+      // A file system the kernel makes up shows one object in several
+      // places (a network namespace under each task); it stores no file a
+      // repeat could hide.
+      return verdict == Verdict::Repeat && start.madeUp ? Verdict::LeaveOut : verdict;
+    }
+    return start.identity.known || kind != EntryKind::LinkedDirectory || way.unknownLinks < kMostUnknownLinksDown
+               ? Verdict::Enter
+               : Verdict::LeaveOut;
+  }
   bool enters(const EnumerationStart& start, const Way& way, EntryKind kind, bool isRoot) {
-    if (isRoot) return true;
-    if (start.synthesized || !admits(start.identity, way.viaLink || kind == EntryKind::LinkedDirectory)) return false;
-    return start.identity.known || kind != EntryKind::LinkedDirectory || way.unknownLinks < kMostUnknownLinksDown;
+    return judge(start, way, kind, isRoot) == Verdict::Enter;
   }
 
   // Lists one directory (or takes what a worker listed): its files go into
@@ -196,7 +225,7 @@ class Walk {
     // a made-up file system, as the walk will; should the walk think
     // otherwise, it reads the directory itself.
     if (taken != nullptr && taken->outcome != Listing::Failed && !taken->read &&
-        enters({taken->outcome, {}, taken->identity, taken->synthesized, {}}, above, kind, false)) {
+        enters({taken->outcome, {}, taken->identity, taken->synthesized, taken->madeUp, {}}, above, kind, false)) {
       pool_->giveBack(std::move(taken));
     }
     if (taken == nullptr) {
@@ -205,10 +234,15 @@ class Walk {
     }
     const DirectoryListing& listing = taken != nullptr ? *taken : own_;
     bool entered = false;
+    const Verdict verdict = listing.outcome == Listing::Failed
+                                ? Verdict::LeaveOut
+                                : judge({listing.outcome, {}, listing.identity, listing.synthesized, listing.madeUp, {}}, above,
+                                        kind, isRoot);
     if (listing.outcome == Listing::Failed) {
       unlisted_.add([&] { return table_.directoryPath(directory); }, listing.trouble);
-    } else if (listing.read &&
-               enters({listing.outcome, {}, listing.identity, listing.synthesized, {}}, above, kind, isRoot)) {
+    } else if (verdict == Verdict::Repeat) {
+      unlisted_.add([&] { return table_.directoryPath(directory); }, {Trouble::Kind::SameIdentityAsAnother, 0});
+    } else if (listing.read && verdict == Verdict::Enter) {
       // Left out by rule, not for a failure, a directory is not counted.
       if (listing.identity.known) {
         Identities::Record& record = identities_.at(listing.identity);
@@ -244,7 +278,7 @@ class Walk {
                               : entry.onlineOnly ? FileMark::OnlineOnly
                                                  : FileMark::None;
         table_.addFile(directory, name, mark, entry.onlineOnly ? listing.onlineSizes[online] : -1);
-      } else if (walked(name, entry)) {
+      } else if (walked(listing, i)) {
         table_.addDirectory(directory, name, entry.kind);
       } else if (entry.listedTwice && name != "." && name != "..") {
         unlisted_.add(

@@ -216,6 +216,37 @@ TEST_F(Driver, NamesWhatItCouldNotLookAt) {
   for (const std::string& sized : fake.files.sizeLookups) EXPECT_EQ(sized.find("cloud"), std::string::npos) << sized;
 }
 
+// The words of the walk's own reason for a directory met again.
+TEST_F(Driver, NamesADirectoryMetAgainWithoutALink) {
+  fake.files.addFile("/w/a/x.jpg", exeImage());
+  fake.files.addHardLink("/w/b", "/w/a");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.errors,
+            "direvive: 1 directories could not be listed and 0 files could not be read; "
+            "finds among them are not reported\r\n"
+            "direvive:   " + native("/w/b") + " (same identity as another directory)\r\n");
+}
+
+// A start with no path from here (reached in another mount namespace):
+// finds are named relative to it, and that is said first at the end.
+TEST_F(Driver, AStartWithoutAPathIsSaidFirstAndNamesFindsRelativeToIt) {
+  fake.files.startWithoutPath = true;
+  fake.files.addFile("/w/usr/lib/payload.jpg", exeImage());
+  fake.files.addFile("/w/sub/b.jpg", exeImage());
+  fake.files.failEnumeration("/w/sub");
+  fake.files.appendFails = [](std::string_view) { return true; };
+  fake.console.keys = {"n"};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake.console.output,
+            kHead + "\rEXE: " + native("./usr/lib/payload.jpg") + "\r\n" + tail(2, "0.00", 1, 1, 0));
+  EXPECT_EQ(fake.console.errors,
+            "direvive: the start directory has no path from here; finds are named relative to it\r\n"
+            "direvive: Direvive.log: 1 records not written (No space left on device)\r\n"
+            "direvive: 1 directories could not be listed and 0 files could not be read; "
+            "finds among them are not reported\r\n"
+            "direvive:   " + native("./sub") + " (Permission denied)\r\n");
+}
+
 TEST_F(Driver, NamesTheFirstTenAndCountsTheRest) {
   for (int i = 0; i < 13; ++i) {
     const std::string directory = "/w/d" + std::to_string(i);

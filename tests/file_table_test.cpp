@@ -225,10 +225,14 @@ TEST(FileTable, TheLinkFreePathIsEnteredHoweverManyLinksCameFirst) {
 
 // What the kernel makes up (a link to /proc, a proc mounted inside the
 // tree) is left out below the start, and not counted; the start itself is
-// always walked.
+// always walked, its directories too, but none of its links, at any depth.
 TEST(FileTable, MadeUpFileSystemsAreNotEnteredBelowTheStart) {
   FakeFileSystem files;
-  files.addFile("/proc/1/cwd/secret.jpg");
+  files.addFile("/proc/1/fdinfo/3");
+  files.addLink("/proc/1/cwd", "/elsewhere");
+  files.addLink("/proc/1/task/1/cwd", "/elsewhere");
+  files.addLink("/proc/self", "/proc/1");
+  files.addFile("/elsewhere/secret.jpg");
   files.markSynthesized("/proc");
   files.addFile("/w/mine.jpg");
   files.addLink("/w/toProc", "/proc");
@@ -237,7 +241,40 @@ TEST(FileTable, MadeUpFileSystemsAreNotEnteredBelowTheStart) {
   std::int64_t unlisted = -1;
   EXPECT_EQ(tableWith(files, "/w/", {}, &unlisted), natives({"/w/mine.jpg"}));
   EXPECT_EQ(unlisted, 0);
-  EXPECT_EQ(tableOf(files, "/proc/"), natives({"/proc/1/cwd/secret.jpg"}));
+  for (const char* start : {"/proc/", "/proc/1/"}) {
+    for (unsigned listers : {0u, 4u}) {
+      unlisted = -1;
+      EXPECT_EQ(tableWith(files, start, {nullptr, listers, {}, {}}, &unlisted), natives({"/proc/1/fdinfo/3"}))
+          << start << listers;
+      EXPECT_EQ(unlisted, 0) << start << listers;
+    }
+  }
+}
+
+// One directory met again without a link (a second bind mount of it, a
+// file system repeating identities) may hold other files than the first:
+// it is named as not listed. Met again below itself (a bind mount of an
+// ancestor) its content is walked where it is: left out, not counted.
+TEST(FileTable, ADirectoryRepeatedWithoutALinkIsNamedUnlessItIsAnAncestor) {
+  FakeFileSystem files;
+  files.addFile("/w/a/shared/f");
+  files.addHardLink("/w/a/shared/up", "/w/a");
+  files.addFile("/w/b/g");
+  files.addHardLink("/w/b/again", "/w/a/shared");
+  for (unsigned listers : {0u, 4u}) {
+    FileTable table;
+    SharedFake shared(files);
+    WalkOptions options{nullptr, listers, {}, {}};
+    if (listers > 0) options.makeFiles = shared.factory();
+    const NotLookedAtList unlisted = buildFileTable(shared.files(), startIn(files, "/w"), table, options);
+    std::vector<std::string> paths;
+    for (FileTable::Reader reader = table.reader(); reader.next();) paths.emplace_back(reader.path());
+    EXPECT_EQ(paths, natives({"/w/a/shared/f", "/w/b/g"})) << listers;
+    EXPECT_EQ(unlisted.count, 1) << listers;
+    ASSERT_EQ(unlisted.first.size(), 1u) << listers;
+    EXPECT_EQ(unlisted.first[0].path, native("/w/b/again")) << listers;
+    EXPECT_EQ(unlisted.first[0].trouble.kind, Trouble::Kind::SameIdentityAsAnother) << listers;
+  }
 }
 
 TEST(FileTable, ProgressIsReportedOnTheWalkingThreadAsTheTableGrows) {
@@ -325,7 +362,7 @@ class EndlessChain final : public FileSystem {
     level_ = name.empty() ? 0 : static_cast<int>(parent->depth) + 1;
     ++levels;
     position_ = 0;
-    return {Listing::Entries, Enumeration{0}, Identity{1, static_cast<std::uint64_t>(level_), true}, false, {}};
+    return {Listing::Entries, Enumeration{0}, Identity{1, static_cast<std::uint64_t>(level_), true}, false, false, {}};
   }
   bool nextEntry(Enumeration, Entry& entry) override {
     if (++position_ != 1) return false;

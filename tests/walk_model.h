@@ -3,7 +3,8 @@
 // and ".." skipped; no directory walked below itself or below any directory
 // above the start, nor on a made-up file system below the start; through
 // links a directory is entered at most four times, and once by its own
-// link-free path.
+// link-free path (a second link-free path counts as not listed, but on a
+// made-up file system); on a made-up file system no link is followed.
 #pragma once
 
 #include <condition_variable>
@@ -61,6 +62,11 @@ class WalkModel {
     if (!root && (start.synthesized ||
                   (known && (chain_.count(key(start.identity)) != 0 ||
                              (viaLink ? throughLinks >= 4 : linkFree >= 1))))) {
+      // A second link-free path to one identity is a failure, not a rule,
+      // except on a made-up file system.
+      if (!start.synthesized && !start.madeUp && known && chain_.count(key(start.identity)) == 0 && !viaLink) {
+        ++result_.unlisted;
+      }
       files_.finishEnumeration(start.enumeration, nullptr);
       return;
     }
@@ -74,6 +80,8 @@ class WalkModel {
       } else if (entryName != "." && entryName != "..") {
         if (entry.listedTwice) {
           ++result_.unlisted;
+        } else if (start.madeUp && entry.kind == EntryKind::LinkedDirectory) {
+          // On a made-up file system no link is followed.
         } else {
           subdirectories.emplace_back(entryName, entry.kind == EntryKind::LinkedDirectory);
         }

@@ -3,8 +3,8 @@
 the user from knowing what was not looked at: locks and leases on a
 payload, names that act on a terminal, a log that is not what it says, the
 notices on standard error and the places they name, access times (and
-files whose access time root may not keep), and the prompt when the screen
-is redirected. POSIX build; byte for byte against the model.
+files whose access time root may not keep), the prompt when the screen is
+redirected, and a start whose path leads elsewhere from here. POSIX build; byte for byte against the model.
 """
 
 import contextlib
@@ -484,6 +484,59 @@ def places_not_looked_at_are_named_alike(t):
 
     t.parallel(lambda: one("threads", None), lambda: one("serial", descriptor_limit(12)))
 
+
+NO_PATH_NOTICE = b"direvive: the start directory has no path from here; finds are named relative to it\n"
+
+
+@case
+def start_named_as_this_process_reaches_it(t):
+    """A start reached in another mount namespace: a child has a tmpfs of
+    its own over a directory of the tree, holding a find, and the run
+    reaches it through /proc/PID/cwd or /proc/PID/root. The system names it
+    by the path the child sees, which here leads to the directory
+    underneath; the find is named by the argument as typed, made absolute.
+    With no argument, or a relative one from a directory that has no path
+    either, it is named relative to the start, and standard error says so
+    first."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to mount a tmpfs in a mount namespace")
+    namespace = private_mount_namespace()
+    tree = t.tree("tree")
+    tree.put(b"covered/usr/lib/payload.jpg", b"what lies underneath")
+    covered = tree.path(b"covered")
+    # 77: this machine refuses the mount.
+    script = ('mount -t tmpfs tmpfs "$1" 2>/dev/null || exit 77; mkdir -p "$1/usr/lib" && '
+              'cat > "$1/usr/lib/payload.jpg" && cd "$1" && echo ready && exec sleep 600')
+    child = subprocess.Popen(namespace + ["sh", "-c", script, "sh", covered], stdin=PIPE, stdout=PIPE)
+    try:
+        child.stdin.write(EXE_I386)
+        child.stdin.close()
+        if child.stdout.readline() != b"ready\n":
+            raise Skip("cannot mount a tmpfs in a private mount namespace here")
+        proc = b"/proc/%d" % child.pid
+        payload = b"usr/lib/payload.jpg"
+        # Where the run starts, its arguments, and the path the find is named by.
+        cases = (
+            (b"/", [proc + b"/cwd"], proc + b"/cwd/" + payload),
+            (b"/", [proc + b"/root" + covered + b"/"], proc + b"/root" + covered + b"/" + payload),
+            (proc, [b"cwd"], proc + b"/cwd/" + payload),
+            (proc + b"/cwd", [], b"./" + payload),
+            (proc + b"/cwd", [b"usr"], b"./lib/payload.jpg"),
+        )
+        for cwd, arguments, named in cases:
+            what = f"in {cwd!r} with {arguments!r}"
+            result = t.run(cwd, b"n", arguments)
+            check(result.status == 0, f"{what}: {result.verdict()}")
+            relative = named.startswith(b"./")
+            stderr = result.stderr.replace(b"\r\n", b"\n")
+            check(stderr == (NO_PATH_NOTICE if relative else b""), f"{what}: standard error {result.stderr!r}")
+            check(re.findall(rb"EXE: ([^\r\n]*)", result.stdout) == [named], f"{what}: {result.stdout!r}")
+            log = os.path.join(proc + b"/cwd", b"usr" if arguments == [b"usr"] else b"", LOG_NAME)
+            check(read_file(log) == b"EXE: " + named + b"\r\n", f"{what}: log {read_file(log)!r}")
+            os.unlink(log)
+    finally:
+        child.kill()
+        child.wait()
 
 if __name__ == "__main__":
     main()

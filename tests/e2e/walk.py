@@ -6,7 +6,8 @@ came first; nothing is read through a directory swapped for a link after
 it was listed, and a start directory renamed during the run is still the
 one scanned; a low descriptor limit changes nothing; an entry the kernel
 lists as a file that is a directory is said; /proc and /sys are not
-entered. Byte for byte against the model.
+entered, and a start on /proc follows none of its links. Byte for byte
+against the model.
 """
 
 import os
@@ -397,6 +398,32 @@ def proc_mounted_inside_the_tree(t):
         raise Skip("cannot mount a proc in a private mount namespace here")
     expect_run("run", tree, result, table)
 
+
+@case
+def start_on_proc(t):
+    """A start on /proc: a sleeping child's own directory there (its
+    working directory holds a find) and the run's own, /proc/self. Its
+    directories are listed, but no link there is followed (cwd, root, fd/*,
+    task/*/cwd): no find from outside is shown, none twice, and the run
+    stays small instead of walking every descriptor it holds."""
+    tree = t.tree("tree")
+    tree.put(b"payload.gif", EXE_I386, role=EXE)
+    child = subprocess.Popen(["sleep", "600"], cwd=tree.root)
+    try:
+        # The child's directory holds a few hundred files; the run's own one
+        # a few dozen per thread.
+        for start, most in ((b"/proc/%d" % child.pid, 2000), (b"/proc/self", 20000)):
+            result = t.run(tree.root, b"n", [start], timeout=PROMPTLY)
+            check(result.status == 0, f"{start!r}: {result.verdict()}")
+            check(b"payload" not in result.stdout and b" 0 disguised executables found" in result.stdout,
+                  f"{start!r}: finds through links: {result.stdout!r}")
+            inspected = re.search(rb" (\d+) files inspected", result.stdout)
+            check(inspected is not None and int(inspected.group(1)) <= most,
+                  f"{start!r}: more than {most} files: {inspected and inspected.group(0)!r}")
+            check(tree.root not in result.stderr, f"{start!r}: a place outside is named: {result.stderr!r}")
+    finally:
+        child.kill()
+        child.wait()
 
 if __name__ == "__main__":
     main()

@@ -179,6 +179,12 @@ bool FakeFileSystem::exists(std::string_view path) { return resolve(path, '/', f
 std::string& FakeFileSystem::content(std::string_view path) { return existing(path).content; }
 void FakeFileSystem::setSize(std::string_view path, std::int64_t size) { existing(path).size = size; }
 void FakeFileSystem::markSynthesized(std::string_view path) { existing(path).synthesized = true; }
+bool FakeFileSystem::madeUp(int node) const {
+  for (int at = node;; at = nodes_[static_cast<std::size_t>(at)].parent) {
+    if (nodes_[static_cast<std::size_t>(at)].synthesized) return true;
+    if (at == 0) return false;
+  }
+}
 void FakeFileSystem::hideIdentity(std::string_view path) { existing(path).identityHidden = true; }
 void FakeFileSystem::listAsFile(std::string_view path) { existing(path).listedAsFile = true; }
 void FakeFileSystem::listTwice(std::string_view path) { existing(path).listedTwice = true; }
@@ -199,6 +205,10 @@ Start FakeFileSystem::openStart() {
   Start start;
   start.path = native(currentDirectoryPath);
   if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
+  if (startWithoutPath) {
+    start.path = native("./");
+    start.relative = true;
+  }
   const int node = resolve(currentDirectoryPath, '/', true);
   if (node < 0 || nodes_[static_cast<std::size_t>(node)].type != Type::Directory) {
     start.trouble = {Trouble::Kind::System, kNoSuchEntry};
@@ -221,6 +231,7 @@ Start FakeFileSystem::openStart() {
   place->parent = std::move(top);
   place->name = start.path;
   place->identity = Identity{1, static_cast<std::uint64_t>(node), true};
+  place->madeUp = madeUp(node);
   start.place = std::move(place);
   return start;
 }
@@ -259,6 +270,7 @@ EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::s
   // places by it, while the walk may not tell one from another.
   start.identity = Identity{1, static_cast<std::uint64_t>(node), !found.identityHidden};
   start.synthesized = found.synthesized;
+  start.madeUp = madeUp(node);
   enumerations_.push_back(OpenEnumeration{node, -1, true});
   start.enumeration.id = static_cast<std::intptr_t>(enumerations_.size()) - 1;
   maxOpenEnumerations = std::max(maxOpenEnumerations, ++openEnumerations);

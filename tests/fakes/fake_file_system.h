@@ -26,6 +26,8 @@ class FakeFileSystem final : public FileSystem {
   // Building the tree; paths are absolute, with "/", and missing parent
   // directories are made on the way. The current directory starts as "/w".
   std::string currentDirectoryPath = "/w";
+  // The start has no path from here (reached in another mount namespace).
+  bool startWithoutPath = false;
   void addDirectory(std::string_view path);
   // `size` stands in for the content's length where a test needs a large
   // file; a read still delivers only the content.
@@ -44,7 +46,8 @@ class FakeFileSystem final : public FileSystem {
   void setSize(std::string_view path, std::int64_t size);
 
   // What the system may say of a name, per path.
-  // A directory on a file system the kernel makes up.
+  // A directory where a file system the kernel makes up is mounted: it and
+  // everything below it lie on that file system.
   void markSynthesized(std::string_view path);
   // A directory whose identity the system cannot tell (a file index of 0).
   void hideIdentity(std::string_view path);
@@ -146,6 +149,8 @@ class FakeFileSystem final : public FileSystem {
   // checked; -1 with the trouble when it is not the one recorded.
   int resolvePlace(const Place& place, Trouble& trouble);
   int child(int directory, std::string_view name);
+  // Whether the node lies on a file system the kernel makes up.
+  bool madeUp(int node) const;
   int follow(int node);
   std::string pathOf(const Place& place, std::string_view name) const;
   int add(std::string_view slashPath, Type type);
