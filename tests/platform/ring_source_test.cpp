@@ -191,15 +191,21 @@ TEST_F(RingSource, HeaderPagesBeyondTheCacheAreLeftAsFound) {
 
 #if defined(__linux__) && defined(__NR_io_uring_enter) && defined(__NR_statx) && \
     defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE)
-// Holds each io_uring_enter and each statx of the calling thread until the
-// listener the answer comes from lets it go: the test then acts between a
-// ring's rounds, knowing whether a size was asked for directly. -1 where
-// the kernel has no such listener.
+#ifdef __NR_newfstatat
+constexpr unsigned kFstatat = __NR_newfstatat;
+#else
+constexpr unsigned kFstatat = __NR_fstatat64;
+#endif
+// Holds each io_uring_enter and each size look-up (statx, fstatat) of the
+// calling thread until the listener the answer comes from lets it go: the
+// test then acts between a ring's rounds, knowing whether a size was asked
+// for directly. -1 where the kernel has no such listener.
 int holdRingRounds() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFstatat, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
