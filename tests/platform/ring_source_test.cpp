@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -313,6 +314,38 @@ TEST_F(RingSource, HeaderPagesBeyondTheCacheAreLeftAsFound) {
       }
     }
   }
+}
+#endif
+
+#ifdef __linux__
+// Past the page-cache rule (lowered through the set-up, not the system) on
+// tmpfs, where a read from the cache only may be refused outright, every
+// find is found, through either source.
+TEST_F(RingSource, BeyondTheCacheTmpfsLosesNothing) {
+  struct statfs status {};
+  if (::statfs("/dev/shm", &status) != 0 || static_cast<std::uint32_t>(status.f_type) != 0x01021994u) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  }
+  const fs::path shm = fs::path("/dev/shm") / root_.filename();
+  fs::remove_all(shm);
+  fs::copy(root_, shm, fs::copy_options::recursive);
+  fs::current_path(shm);
+  const Scanned plain = scanHere(Helpers::None, Rings::None);
+  for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
+    for (const Rings rings : {Rings::WhereTheSystemHasThem, Rings::None}) {
+      fs::remove("Direvive.log");
+      const ScanSetup setup = makeScanSetup(helpers, 0, 0, rings, 2 * PageCacheRule::kPageBytes);
+      testing::FakeConsole console;
+      console.keys = {"n"};
+      testing::FakeClock clock;
+      testing::FakeControlEvents events;
+      runScan(Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(),
+                       setup.pageCache.get()});
+      EXPECT_EQ(console.output, plain.screen) << (setup.source ? "ring" : "plain calls");
+    }
+  }
+  fs::current_path(root_);
+  fs::remove_all(shm);
 }
 #endif
 
