@@ -1,18 +1,13 @@
-// Fetching through io_uring: the same work as a file system's calls, one
-// file after another, but a batch's requests submitted together, so a
-// batch costs a few system calls instead of a few per file, and requests
-// that must wait (a cold disk, a slow share) wait side by side in the
-// kernel's workers.
-//
-// A batch goes through in rounds, each submitted at once and waited for
-// together: the sizes of every file (statx below its directory's held
-// descriptor; asked for directly while they come from memory); the opens
-// of the candidates; the check that each file opened is the file that was
-// sized; for each that is, a linked chain that asks for no read-ahead,
-// reads its first bytes and closes it. What a ring is no place for (the
-// run's own log, a lease to wait out, an open refused for its access time
-// or for want of a descriptor) goes through the run's plain file system,
-// with the same rules.
+// Fetching through io_uring: the steps of each file's fetch (see
+// fetch_steps.h), carried out for a batch's files in rounds, each round one
+// request per file submitted at once and waited for together, so a batch
+// costs a few system calls instead of a few per file, and requests that
+// must wait (a cold disk, a slow share) wait side by side in the kernel's
+// workers. The ring decides nothing: a file whose answer calls for plain
+// calls (a request cancelled or refused for the ring's sake, a lease to
+// wait out, a descriptor to let go, the run's own log) is carried on by
+// them. A ring whose system call fails for good is given up for the rest
+// of the run, and its files go on by plain calls.
 #include <liburing.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,6 +20,7 @@
 #include <vector>
 
 #include "platform/fetch_source.h"
+#include "platform/fetch_steps.h"
 #include "platform/run_posix.h"
 #include "platform/system.h"
 
@@ -73,20 +69,48 @@ Identity identityOf(const struct statx& status) {
           static_cast<std::uint64_t>(status.stx_ino), true};
 }
 
+// What the kernel may still write to or read from while a request is in
+// flight: given up with the ring, never freed, when a ring that failed
+// cannot be reaped.
+struct RingMemory {
+  io_uring ring{};
+  std::vector<unsigned char> headers;
+  std::vector<struct statx> status;
+  std::vector<iovec> pieces;
+  std::vector<char> names;
+};
+
+Found foundOf(const struct statx& status) {
+  return {S_ISDIR(status.stx_mode), S_ISREG(status.stx_mode), static_cast<std::int64_t>(status.stx_size),
+          identityOf(status), status.stx_uid};
+}
+
+// The calls a ring never makes.
+bool plainCallsOnly(Call call) { return call == Call::LetGo || call == Call::PastLease || call == Call::LogCopy; }
+
+// io_uring_enter refused for a while (interrupted, the kernel short of
+// memory, completions not yet taken) is tried again this many times in a
+// row before the ring counts as failed.
+constexpr unsigned kMostTries = 64;
+
+bool passing(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
+
 class RingSource final : public FetchSource {
  public:
-  RingSource(std::shared_ptr<Run> run, const SourceOptions& options, const io_uring& ring)
-      : ring_(ring),
+  RingSource(std::shared_ptr<Run> run, const SourceOptions& options, std::unique_ptr<RingMemory> memory)
+      : memory_(std::move(memory)),
         run_(std::move(run)),
         options_(options),
-        files_(makeFileSystem(run_)),
-        user_(::geteuid()),
-        privileged_(user_ == 0) {
+        rules_(rulesOfRun(*run_)),
+        plain_(*run_) {
+    rules_.filter = options_.filter;
+    rules_.pageCache = options_.pageCache;
+    rules_.leases = options_.leases;
     for (std::size_t i = 0; i < kMostPinned; ++i) pins_.push_back(std::make_unique<PinnedPlace>(run_->held));
   }
   ~RingSource() override {
     pins_.clear();
-    ::io_uring_queue_exit(&ring_);
+    if (memory_ != nullptr) ::io_uring_queue_exit(&memory_->ring);
   }
   RingSource(const RingSource&) = delete;
   RingSource& operator=(const RingSource&) = delete;
@@ -110,69 +134,12 @@ class RingSource final : public FetchSource {
   }
 
  private:
-  enum class Step : std::uint8_t { Done, Sizing, Opening, Reading, Plainly, Leased };
-  enum Op : std::uint64_t { kCheck = 0, kAdvise = 1, kRead = 2, kClose = 3, kAgain = 4 };
-  struct Entry {
-    Step step = Step::Done;
-    int directory = -1;
-    std::size_t name = 0;  // in names_
-    int fd = -1;
-    bool keepOut = false;
-    bool sameFile = false;
-    bool again = false;  // read again, the page then dropped
-    struct statx sized {};
-    struct statx opened {};
-    FileStatus seen;
-    iovec piece{};
-  };
-
-  io_uring_sqe* nextRequest() {
-    io_uring_sqe* request = ::io_uring_get_sqe(&ring_);
-    while (request == nullptr) {
-      ::io_uring_submit(&ring_);
-      request = ::io_uring_get_sqe(&ring_);
-    }
-    return request;
-  }
-
-  // Submits what is queued and takes `expected` completions as they come.
-  template <class Completed>
-  void complete(unsigned expected, Completed&& completed) {
-    unsigned taken = 0;
-    while (taken < expected) {
-      const int submitted = ::io_uring_submit_and_wait(&ring_, 1);
-      if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) break;
-      io_uring_cqe* completion = nullptr;
-      unsigned head = 0;
-      unsigned seen = 0;
-      io_uring_for_each_cqe(&ring_, head, completion) {
-        completed(completion->user_data, completion->res);
-        ++seen;
-      }
-      ::io_uring_cq_advance(&ring_, seen);
-      taken += seen;
-    }
-  }
-
-  const char* nameOf(const Entry& entry) const { return names_.data() + entry.name; }
-
-  // A plain read of the first bytes, the next request linked to it.
-  void queueRead(const Entry& entry, Fetch& fetch, std::uint64_t data) {
-    io_uring_sqe* request = nextRequest();
-    ::io_uring_prep_read(request, entry.fd, fetch.header, static_cast<unsigned>(options_.headerSize), 0);
-    ::io_uring_sqe_set_data64(request, data);
-    request->flags |= IOSQE_IO_HARDLINK;
-  }
-
-  void queueClose(const Entry& entry, std::uint64_t data) {
-    io_uring_sqe* request = nextRequest();
-    ::io_uring_prep_close(request, entry.fd);
-    ::io_uring_sqe_set_data64(request, data);
-  }
-
   void fetchPart(std::span<Fetch> part) {
-    entries_.assign(part.size(), Entry{});
+    files_.assign(part.size(), FileFetch{});
+    answered_.assign(part.size(), 0);
     names_.clear();
+    std::vector<int> directories(part.size(), -1);
+    std::vector<std::size_t> nameAt(part.size(), 0);
     // Each directory pinned once for its files; what cannot be reached
     // is no more the directory listed, and its files are not looked at.
     std::size_t pin = 0;
@@ -191,258 +158,224 @@ class RingSource final : public FetchSource {
         fetch.trouble = unreached;
         continue;
       }
-      Entry& entry = entries_[i];
-      entry.step = Step::Sizing;
-      entry.directory = directory;
-      entry.name = names_.size();
-      names_.append(fetch.name);
+      directories[i] = directory;
+      nameAt[i] = names_.size();
+      names_.insert(names_.end(), fetch.name.begin(), fetch.name.end());
       names_.push_back('\0');
     }
-    sizeAll(part);
-    // No more open at once than the run's descriptors allow for a source.
-    while (openCandidates(part)) readOpened(part);
-    finishPlainly(part);
-  }
-
-  // A size the kernel has in memory takes a microsecond or two when asked
-  // for at once, while a ring hands every statx to one of its workers, a
-  // thread switch each. So sizes are asked for at once until one has to
-  // wait (for a disk or a share); the rest of the part then goes through
-  // the ring, where the waits overlap.
-  void sizeAll(std::span<Fetch> part) {
-    waited_ = false;
-    unsigned queued = 0;
+    if (memory_ != nullptr) {
+      memory_->headers.resize(part.size() * options_.headerSize);
+      memory_->status.resize(part.size());
+      memory_->pieces.resize(part.size());
+    }
     for (std::size_t i = 0; i < part.size(); ++i) {
-      Entry& entry = entries_[i];
-      if (entry.step != Step::Sizing) continue;
-      if (!waited_) {
-        const std::uint64_t began = nowNs();
-        const int result = ::statx(entry.directory, nameOf(entry), AT_SYMLINK_NOFOLLOW, kStatxMask, &entry.sized);
-        waited_ = nowNs() - began > kWaitedNs;
-        sized(part, i, result == 0 ? 0 : -errno);
-        continue;
-      }
-      io_uring_sqe* request = nextRequest();
-      ::io_uring_prep_statx(request, entry.directory, nameOf(entry), AT_SYMLINK_NOFOLLOW, kStatxMask, &entry.sized);
-      ::io_uring_sqe_set_data64(request, i);
-      ++queued;
+      if (directories[i] < 0) continue;
+      unsigned char* header =
+          memory_ != nullptr ? memory_->headers.data() + i * options_.headerSize : part[i].header;
+      files_[i].fromSize(rules_, directories[i], names_.data() + nameAt[i], header, options_.headerSize);
     }
-    complete(queued, [&](std::uint64_t i, int result) { sized(part, i, result); });
-  }
-
-  void sized(std::span<Fetch> part, std::size_t i, int result) {
-    Entry& entry = entries_[i];
-    Fetch& fetch = part[i];
-    if (result < 0) {
-      fetch.trouble = systemTrouble(-result);
-      entry.step = Step::Done;
-      return;
+    if (memory_ != nullptr) rounds(part);
+    // What the ring left (or every file, once it is given up), and then
+    // the leases set aside, waited out together after the rest.
+    for (FileFetch& file : files_) plain_.carry(file);
+    for (FileFetch& file : files_) {
+      if (!file.setAside) continue;
+      file.resume();
+      plain_.carry(file);
     }
-    const bool isDirectory = S_ISDIR(entry.sized.stx_mode);
-    entry.seen.size = isDirectory ? kSizeDirectory : static_cast<std::int64_t>(entry.sized.stx_size);
-    entry.seen.identity = identityOf(entry.sized);
-    entry.seen.ownedByUser = entry.sized.stx_uid == user_;
-    fetch.size = entry.seen.size;
-    fetch.candidate = options_.filter(fetch.size, fetch.name);
-    if (!fetch.candidate) {
-      entry.step = Step::Done;
-      return;
-    }
-    entry.keepOut = options_.pageCache != nullptr && options_.pageCache->keepOut();
-    // The run's own log is read through its own descriptor.
-    entry.step = run_->log.is(entry.seen.identity) ? Step::Plainly : Step::Opening;
-  }
-
-  // Non-blocking and without following a final link, as the file system
-  // opens; keeping the access time where the owner (or root) may.
-  bool openCandidates(std::span<Fetch> part) {
-    unsigned queued = 0;
-    for (std::size_t i = 0; i < part.size() && queued < std::max<std::size_t>(options_.mostOpen, 1); ++i) {
-      Entry& entry = entries_[i];
-      if (entry.step != Step::Opening) continue;
-      const bool keepAccessTime = privileged_ || entry.seen.ownedByUser;
-      const int flags = O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (keepAccessTime ? O_NOATIME : 0);
-      io_uring_sqe* request = nextRequest();
-      ::io_uring_prep_openat(request, entry.directory, nameOf(entry), flags, 0);
-      ::io_uring_sqe_set_data64(request, i);
-      ++queued;
-    }
-    complete(queued, [&](std::uint64_t i, int result) {
-      Entry& entry = entries_[i];
-      if (result >= 0) {
-        entry.fd = result;
-        entry.step = Step::Reading;
-      } else if (result == -EWOULDBLOCK || result == -EAGAIN) {
-        // A lease: this open told its holder to let go.
-        entry.step = Step::Leased;
-      } else if (result == -ELOOP) {
-        part[i].trouble = {Trouble::Kind::NotRegularFile, 0};
-        entry.step = Step::Done;
-      } else if (result == -EPERM || outOfDescriptors(-result)) {
-        // Without O_NOATIME, or once a descriptor is let go: the file
-        // system knows how.
-        entry.step = Step::Plainly;
-      } else {
-        part[i].trouble = systemTrouble(-result);
-        entry.step = Step::Done;
-      }
-    });
-    return queued > 0;
-  }
-
-  // First the check that what was opened is the very file sized, a regular
-  // file: what is not (a FIFO or a device put in its place) is closed
-  // unread. Then one linked chain per file: no read-ahead, the read, the
-  // close, each run whatever the one before gave. Beyond the page cache the
-  // read does not wait for the disk; what it would have to wait for is read
-  // again below, and its page dropped.
-  void readOpened(std::span<Fetch> part) {
-    unsigned queued = 0;
     for (std::size_t i = 0; i < part.size(); ++i) {
-      Entry& entry = entries_[i];
-      if (entry.step != Step::Reading) continue;
-      // As for the sizes: at once while nothing has had to wait.
-      if (!waited_) {
-        const int result = ::statx(entry.fd, "", AT_EMPTY_PATH, kStatxMask, &entry.opened);
-        readCompleted(part, i * 8 + kCheck, result == 0 ? 0 : -errno);
-        continue;
-      }
-      io_uring_sqe* request = nextRequest();
-      ::io_uring_prep_statx(request, entry.fd, "", AT_EMPTY_PATH, kStatxMask, &entry.opened);
-      ::io_uring_sqe_set_data64(request, i * 8 + kCheck);
-      ++queued;
+      if (directories[i] < 0) continue;
+      const FileFetch& file = files_[i];
+      Fetch& fetch = part[i];
+      fetch.size = file.seen.size;
+      fetch.candidate = file.candidate;
+      fetch.trouble = file.trouble;
+      fetch.length = file.candidate ? file.got : 0;
+      if (fetch.length > 0 && file.buffer != fetch.header) std::memcpy(fetch.header, file.buffer, fetch.length);
     }
-    complete(queued, [&](std::uint64_t data, int result) { readCompleted(part, data, result); });
-    queued = 0;
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      Entry& entry = entries_[i];
-      if (entry.step != Step::Reading) continue;
-      io_uring_sqe* request = nullptr;
-      if (entry.sameFile) {
-        request = nextRequest();
-        ::io_uring_prep_fadvise(request, entry.fd, 0, 0, POSIX_FADV_RANDOM);
-        ::io_uring_sqe_set_data64(request, i * 8 + kAdvise);
-        request->flags |= IOSQE_IO_HARDLINK;
-        if (entry.keepOut) {
-          request = nextRequest();
-          entry.piece = {part[i].header, options_.headerSize};
-          ::io_uring_prep_readv2(request, entry.fd, &entry.piece, 1, 0, RWF_NOWAIT);
-          ::io_uring_sqe_set_data64(request, i * 8 + kRead);
-          queued += 2;
+  }
+
+  // Round after round, one request for each file the ring can carry on,
+  // until none is left to it. Sizes and checks are made at once while none
+  // has had to wait: one the kernel has in memory takes a microsecond or
+  // two, while a ring hands each to one of its workers, a thread switch
+  // each.
+  void rounds(std::span<Fetch> part) {
+    bool waited = false;
+    for (;;) {
+      if (memory_ == nullptr) return;
+      std::size_t open = 0;
+      for (const FileFetch& file : files_) open += file.fd >= 0 ? 1 : 0;
+      order_.clear();
+      bool moved = false;
+      for (std::size_t i = 0; i < files_.size() && order_.size() < kRingEntries; ++i) {
+        FileFetch& file = files_[i];
+        if (file.next == Call::Done || file.setAside) continue;
+        if (file.plainOnly || plainCallsOnly(file.next)) {
+          plain_.carry(file);
+          moved = true;
           continue;
         }
-        queueRead(entry, part[i], i * 8 + kRead);
-        queued += 2;
+        if ((file.next == Call::Size || file.next == Call::Check) && !waited) {
+          const std::uint64_t began = nowNs();
+          plain_.call(file);
+          waited = nowNs() - began > kWaitedNs;
+          moved = true;
+          continue;
+        }
+        // No more open at once than the run's descriptors allow for a
+        // source.
+        if (file.next == Call::Open) {
+          if (open >= std::max<std::size_t>(options_.mostOpen, 1)) continue;
+          ++open;
+        }
+        queue(file, i);
+        order_.push_back(i);
       }
-      queueClose(entry, i * 8 + kClose);
-      ++queued;
-    }
-    complete(queued, [&](std::uint64_t data, int result) { readCompleted(part, data, result); });
-    // The pages that had to come from the disk: read, then dropped.
-    queued = 0;
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      Entry& entry = entries_[i];
-      if (entry.step != Step::Reading || entry.fd < 0) continue;
-      io_uring_sqe* request = nullptr;
-      if (entry.again) {
-        queueRead(entry, part[i], i * 8 + kAgain);
-        request = nextRequest();
-        ::io_uring_prep_fadvise(request, entry.fd, 0, headerPages(options_.headerSize), POSIX_FADV_DONTNEED);
-        ::io_uring_sqe_set_data64(request, i * 8 + kAdvise);
-        request->flags |= IOSQE_IO_HARDLINK;
-        queued += 2;
+      if (order_.empty()) {
+        if (!moved) return;
+        continue;
       }
-      queueClose(entry, i * 8 + kClose);
-      ++queued;
-    }
-    complete(queued, [&](std::uint64_t data, int result) { readCompleted(part, data, result); });
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      Entry& entry = entries_[i];
-      if (entry.step != Step::Reading) continue;
-      entry.step = Step::Done;
-      // A ring that failed midway left it open.
-      closeFd(entry.fd);
-      // What was read counts only from the very file sized.
-      if (!entry.sameFile) {
-        part[i].length = 0;
-        if (!part[i].trouble) part[i].trouble = {Trouble::Kind::NotRegularFile, 0};
-      }
+      complete(part);
     }
   }
 
-  void readCompleted(std::span<Fetch> part, std::uint64_t data, int result) {
-    Entry& entry = entries_[data / 8];
-    Fetch& fetch = part[data / 8];
-    switch (data % 8) {
-      case kCheck:
-        entry.sameFile =
-            result == 0 && S_ISREG(entry.opened.stx_mode) && identityOf(entry.opened) == entry.seen.identity;
+  void queue(const FileFetch& file, std::size_t i) {
+    io_uring_sqe* request = ::io_uring_get_sqe(&memory_->ring);
+    struct statx* status = &memory_->status[i];
+    switch (file.next) {
+      case Call::Size:
+        ::io_uring_prep_statx(request, file.directory, file.name, AT_SYMLINK_NOFOLLOW, kStatxMask, status);
         break;
-      case kRead:
-        if (result >= 0) {
-          fetch.length = static_cast<std::size_t>(result);
-        } else if (result == -EAGAIN && entry.keepOut) {
-          entry.again = true;
-        } else {
-          fetch.trouble = systemTrouble(-result);
-        }
+      case Call::Open:
+        ::io_uring_prep_openat(request, file.directory, file.name, file.flags, 0);
         break;
-      case kAgain:
-        if (result >= 0) {
-          fetch.length = static_cast<std::size_t>(result);
-        } else {
-          fetch.trouble = systemTrouble(-result);
-        }
+      case Call::Check:
+        ::io_uring_prep_statx(request, file.fd, "", AT_EMPTY_PATH, kStatxMask, status);
         break;
-      case kClose:
-        entry.fd = -1;
+      case Call::Advise:
+        ::io_uring_prep_fadvise(request, file.fd, 0, 0, POSIX_FADV_RANDOM);
+        break;
+      case Call::ReadNoWait:
+        memory_->pieces[i] = {file.buffer + file.got, file.size - file.got};
+        ::io_uring_prep_readv2(request, file.fd, &memory_->pieces[i], 1, file.got, RWF_NOWAIT);
+        break;
+      case Call::Read:
+        ::io_uring_prep_read(request, file.fd, file.buffer + file.got, static_cast<unsigned>(file.size - file.got),
+                             file.got);
+        break;
+      case Call::Drop:
+        ::io_uring_prep_fadvise(request, file.fd, 0, headerPages(file.size), POSIX_FADV_DONTNEED);
+        break;
+      case Call::Close:
+        ::io_uring_prep_close(request, file.fd);
         break;
       default:
+        ::io_uring_prep_nop(request);
         break;
     }
+    ::io_uring_sqe_set_data64(request, i);
   }
 
-  // Through the file system, with its rules: the log read through its own
-  // descriptor, an open again without O_NOATIME or after letting a
-  // descriptor go, and the leases waited out after the rest of the batch.
-  void finishPlainly(std::span<Fetch> part) {
-    for (const Step step : {Step::Plainly, Step::Leased}) {
-      for (std::size_t i = 0; i < part.size(); ++i) {
-        Entry& entry = entries_[i];
-        if (entry.step != step) continue;
-        entry.step = Step::Done;
-        Fetch& fetch = part[i];
-        const LeaseWait wait = step == Step::Leased ? LeaseWait::Yes : options_.leases;
-        const FileOpening opening = files_->openForReading(fetch.directory, fetch.name, entry.seen, wait);
-        if (!opening.file.valid()) {
-          fetch.trouble = opening.trouble;
-          continue;
-        }
-        std::int32_t error = 0;
-        const std::size_t got = files_->readStart(opening.file, fetch.header, options_.headerSize, error,
-                                                  entry.keepOut ? CacheUse::KeepOut : CacheUse::Plain);
-        files_->close(opening.file);
-        if (got == kReadFailed) {
-          fetch.trouble = systemTrouble(error);
-        } else {
-          fetch.length = got;
-        }
+  void answer(std::size_t i, int result) {
+    FileFetch& file = files_[i];
+    answered_[i] = 1;
+    const bool sized = file.next == Call::Size || file.next == Call::Check;
+    file.answer(result, true, sized && result >= 0 ? foundOf(memory_->status[i]) : Found{});
+  }
+
+  unsigned reap() {
+    io_uring_cqe* completion = nullptr;
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&memory_->ring, head, completion) {
+      const std::uint64_t i = completion->user_data;
+      if (i < files_.size() && !answered_[i]) answer(i, completion->res);
+      ++seen;
+    }
+    ::io_uring_cq_advance(&memory_->ring, seen);
+    return seen;
+  }
+
+  // Submits the round and takes its answers as they come.
+  void complete(std::span<Fetch> part) {
+    for (const std::size_t i : order_) answered_[i] = 0;
+    std::size_t taken = 0;
+    unsigned tries = 0;
+    while (taken < order_.size()) {
+      const int submitted = ::io_uring_submit_and_wait(&memory_->ring, 1);
+      if (submitted < 0 && (!passing(submitted) || ++tries > kMostTries)) {
+        giveUp(part);
+        return;
       }
+      const unsigned seen = reap();
+      if (seen > 0) tries = 0;
+      taken += seen;
     }
   }
 
-  io_uring ring_;
+  // The ring failed for good: what the kernel never took is made by plain
+  // calls; what it took is waited for, and where even that fails the ring
+  // is abandoned with everything the kernel may still touch. A close it
+  // took is never made again (the descriptor may be another's by now), an
+  // open it took may leave one open: only an abandoned ring can.
+  void giveUp(std::span<Fetch> part) {
+    io_uring& ring = memory_->ring;
+    const std::size_t taken = order_.size() - std::min<std::size_t>(::io_uring_sq_ready(&ring), order_.size());
+    std::size_t inFlight = 0;
+    for (std::size_t k = 0; k < taken; ++k) inFlight += answered_[order_[k]] ? 0 : 1;
+    unsigned tries = 0;
+    while (inFlight > 0) {
+      io_uring_cqe* completion = nullptr;
+      const int waited = ::io_uring_wait_cqe(&ring, &completion);
+      if (waited < 0) {
+        if (passing(waited) && ++tries <= kMostTries) continue;
+        break;
+      }
+      tries = 0;
+      const std::uint64_t i = completion->user_data;
+      ::io_uring_cqe_seen(&ring, completion);
+      if (i < files_.size() && !answered_[i]) {
+        answer(i, completion->res);
+        --inFlight;
+      }
+    }
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      FileFetch& file = files_[order_[k]];
+      if (answered_[order_[k]]) continue;
+      if (k < taken && file.next == Call::Close) {
+        file.answer(-EBADF, true);
+      } else {
+        file.plainOnly = true;
+      }
+    }
+    // From now on every file reads into its own slot.
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      FileFetch& file = files_[i];
+      if (file.buffer == nullptr || file.buffer == part[i].header) continue;
+      if (file.got > 0) std::memcpy(part[i].header, file.buffer, file.got);
+      file.buffer = part[i].header;
+    }
+    if (inFlight > 0) {
+      // The names the kernel may still read go with it.
+      memory_->names = std::move(names_);
+      static_cast<void>(memory_.release());
+    } else {
+      ::io_uring_queue_exit(&ring);
+      memory_.reset();
+    }
+  }
+
+  std::unique_ptr<RingMemory> memory_;
   const std::shared_ptr<Run> run_;
   const SourceOptions options_;
-  const std::unique_ptr<FileSystem> files_;
+  FetchRules rules_;
+  PlainCalls plain_;
   std::vector<std::unique_ptr<PinnedPlace>> pins_;
-  std::vector<Entry> entries_;
-  std::string names_;
-  // Whether a size of this part had to wait: the rest then goes through
-  // the ring.
-  bool waited_ = false;
-  const uid_t user_;
-  const bool privileged_;
+  std::vector<FileFetch> files_;
+  std::vector<std::uint8_t> answered_;
+  std::vector<std::size_t> order_;
+  std::vector<char> names_;
 };
 
 }  // namespace
@@ -457,9 +390,9 @@ std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(st
   ::io_uring_queue_exit(&ring);
   if (!usable) return {};
   return [run](const SourceOptions& options) -> std::unique_ptr<FetchSource> {
-    io_uring own{};
-    if (!setUp(own)) return nullptr;
-    return std::make_unique<RingSource>(run, options, own);
+    auto memory = std::make_unique<RingMemory>();
+    if (!setUp(memory->ring)) return nullptr;
+    return std::make_unique<RingSource>(run, options, std::move(memory));
   };
 }
 

@@ -18,16 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/fetch_steps.h"
 #include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/run_posix.h"
@@ -248,23 +247,6 @@ class DirectoryReader {
 #define DT_LNK 10
 #endif
 
-// The kernel's lease-break time: how long a holder may keep a lease once
-// an open asked it to let go. 45 s, the kernel's own default, when it
-// cannot be read.
-std::chrono::milliseconds leaseBreakTime() {
-  constexpr std::chrono::milliseconds kDefault{45000};
-  const int fd = ::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kDefault;
-  char text[32] = {};
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return kDefault;
-  char* end = nullptr;
-  const long seconds = std::strtol(text, &end, 10);
-  if (end == text || seconds < 0) return kDefault;
-  return std::chrono::seconds(seconds);
-}
-
 class PosixFileSystem final : public FileSystem {
  public:
   explicit PosixFileSystem(std::shared_ptr<Run> run)
@@ -272,8 +254,8 @@ class PosixFileSystem final : public FileSystem {
         held_(run_->held),
         listingParent_(held_),
         reading_(held_),
-        user_(::geteuid()),
-        privileged_(user_ == 0) {}
+        rules_(posix::rulesOfRun(*run_)),
+        calls_(*run_) {}
 
   ~PosixFileSystem() override {
     for (OpenListing& listing : listings_) {
@@ -393,106 +375,53 @@ class PosixFileSystem final : public FileSystem {
     return complete;
   }
 
+  // The steps of a fetch, as every source of the run makes them, by plain
+  // calls.
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
     FileStatus seen;
     const int base = static_cast<int>(reading_.handle(directory, seen.trouble));
     if (base < 0) return seen;
     scratch_.assign(name);
-    struct stat status {};
-    if (::fstatat(base, scratch_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      seen.trouble = systemTrouble(errno);
-      return seen;
-    }
-    seen.identity = identityOf(status);
-    seen.ownedByUser = status.st_uid == user_;
-    seen.size = S_ISDIR(status.st_mode) ? kSizeDirectory : static_cast<std::int64_t>(status.st_size);
-    return seen;
+    posix::FileFetch fetch;
+    fetch.fromSize(rules_, base, scratch_.c_str(), nullptr, 0);
+    calls_.carry(fetch);
+    return fetch.seen;
   }
 
-  // Non-blocking and without following a final link, so a FIFO, device or
-  // link put where a candidate was is neither waited on nor read; and only
-  // the very file that was sized. No lock is taken or honoured: locks are
-  // voluntary here, and honouring them would let anyone hide a file by
-  // holding one.
+  // Only the very file that was sized, never through a link, and without
+  // waiting on a FIFO or device put in its place. No lock is taken or
+  // honoured: locks are voluntary here, and honouring them would let anyone
+  // hide a file by holding one.
   FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
                              LeaseWait wait) override {
     FileOpening opening;
-    if (run_->log.is(seen.identity)) return logCopy();
     const int base = static_cast<int>(reading_.handle(directory, opening.trouble));
-    if (base < 0) return opening;
+    if (base < 0 && !run_->log.is(seen.identity)) return opening;
     scratch_.assign(name);
-    // Keeping the access time needs ownership (or root); the size look-up
-    // told who owns the file.
-    const bool keepAccessTime = privileged_ || seen.ownedByUser;
-    const int flags = O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (keepAccessTime ? O_NOATIME : 0);
-    int fd = -1;
-    for (;;) {
-      fd = retryOpenAt(base, scratch_.c_str(), flags | O_NONBLOCK);
-      // Root without the capability over this file (a user namespace).
-      if (fd < 0 && errno == EPERM && keepAccessTime && O_NOATIME != 0) {
-        fd = retryOpenAt(base, scratch_.c_str(), (flags & ~O_NOATIME) | O_NONBLOCK);
-      }
-      if (fd >= 0 || !outOfDescriptors(errno) || !held_.letGo()) break;
-    }
-    if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-      // A lease refused the open, and the open told its holder to let go.
-      if (wait == LeaseWait::No) return {{}, {Trouble::Kind::HeldByLease, 0}};
-      fd = openPastLease(base, flags & ~O_NOFOLLOW, seen);
-      if (fd < 0) return {{}, {Trouble::Kind::HeldByLease, 0}};
-    }
-    if (fd < 0) {
-      // A link put in the file's place.
-      if (errno == ELOOP) return {{}, {Trouble::Kind::NotRegularFile, 0}};
-      return {{}, systemTrouble(errno)};
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return {{}, systemTrouble(error)};
-    }
-    // The file changed under its name since it was sized, into the log.
-    if (run_->log.is(identityOf(status))) {
-      ::close(fd);
-      return logCopy();
-    }
-    if (!S_ISREG(status.st_mode) || !(identityOf(status) == seen.identity)) {
-      ::close(fd);
-      return {{}, {Trouble::Kind::NotRegularFile, 0}};
-    }
-#ifdef POSIX_FADV_RANDOM
-    // Only the first bytes are wanted: reading ahead would fetch pages
-    // nobody reads (or zero them, for a hole), and on a cold disk that is
-    // most of the cost of a header.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-#endif
-    return {FileHandle{fd}, {}};
+    posix::FileFetch fetch;
+    fetch.fromOpen(rules_, base, scratch_.c_str(), seen, wait);
+    // Opened and checked once the read is next; the size only stands in
+    // for the header's.
+    fetch.size = 1;
+    calls_.carry(fetch, posix::Call::Read);
+    if (fetch.setAside) return {{}, {Trouble::Kind::HeldByLease, 0}};
+    if (fetch.next == posix::Call::Read) return {FileHandle{fetch.fd}, {}};
+    calls_.carry(fetch);
+    return {{}, fetch.trouble};
   }
 
-  // From the start whatever the descriptor's offset: the log's own is at
-  // its end. Keeping the cache as it was: a read that would have to wait
-  // for the disk (not cached) is made all the same, and its page dropped.
+  // From the start whatever the descriptor's offset (the log's own is at
+  // its end), until the header is full or the file ends.
   std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
                         CacheUse use) override {
-    const int fd = static_cast<int>(file.id);
-#ifdef RWF_NOWAIT
-    if (use == CacheUse::KeepOut) {
-      iovec piece{buffer, size};
-      for (;;) {
-        const ssize_t got = ::preadv2(fd, &piece, 1, 0, RWF_NOWAIT);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno == EINTR) continue;
-        break;
-      }
-      const bool fromDisk = errno == EAGAIN;
-      const std::size_t got = readPlain(fd, buffer, size, error);
-      if (fromDisk) ::posix_fadvise(fd, 0, posix::headerPages(size), POSIX_FADV_DONTNEED);
-      return got;
+    posix::FileFetch fetch;
+    fetch.fromRead(rules_, static_cast<int>(file.id), buffer, size, use == CacheUse::KeepOut);
+    calls_.carry(fetch, posix::Call::Close);
+    if (fetch.trouble) {
+      error = fetch.trouble.code;
+      return kReadFailed;
     }
-#else
-    (void)use;
-#endif
-    return readPlain(fd, buffer, size, error);
+    return fetch.got;
   }
 
   void close(FileHandle file) override { closeFd(static_cast<int>(file.id)); }
@@ -557,17 +486,6 @@ class PosixFileSystem final : public FileSystem {
 
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
 
-  static std::size_t readPlain(int fd, unsigned char* buffer, std::size_t size, std::int32_t& error) {
-    for (;;) {
-      const ssize_t got = ::pread(fd, buffer, size, 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) {
-        error = errno;
-        return kReadFailed;
-      }
-    }
-  }
-
   std::size_t freeListing() {
     for (std::size_t i = 0; i < listings_.size(); ++i) {
       if (!listings_[i].inUse) return i;
@@ -596,46 +514,6 @@ class PosixFileSystem final : public FileSystem {
       identities.push_back(below);
     }
     return placesAbove(identities);
-  }
-
-  FileOpening logCopy() {
-    const int fd = run_->log.duplicate();
-    if (fd < 0) return {{}, systemTrouble(errno)};
-    return {FileHandle{fd}, {}};
-  }
-
-  // A lease refused the non-blocking open, and that open told its holder to
-  // let go. Waits for that through a handle on the very file, so what is
-  // waited on cannot have become a FIFO meanwhile: a blocking open through
-  // /proc/self/fd, bounded by the kernel's lease-break time, which a holder
-  // that takes its lease again cannot win against; without /proc,
-  // non-blocking opens again and again, backing off, for one break time.
-  int openPastLease(int directory, int flags, const FileStatus& seen) {
-    const int pathFd = retryOpenAt(directory, scratch_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (pathFd < 0) return -1;
-    struct stat status {};
-    int fd = -1;
-    if (::fstat(pathFd, &status) == 0 && S_ISREG(status.st_mode) && identityOf(status) == seen.identity) {
-      const std::string viaProc = "/proc/self/fd/" + std::to_string(pathFd);
-      fd = retryOpenAt(AT_FDCWD, viaProc.c_str(), flags);
-      if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) fd = pollPastLease(directory, flags);
-    }
-    ::close(pathFd);
-    return fd;
-  }
-
-  int pollPastLease(int directory, int flags) {
-    if (breakTime_.count() < 0) breakTime_ = leaseBreakTime();
-    const auto deadline = std::chrono::steady_clock::now() + breakTime_;
-    auto pause = std::chrono::milliseconds(10);
-    for (;;) {
-      const int fd = retryOpenAt(directory, scratch_.c_str(), flags | O_NONBLOCK | O_NOFOLLOW);
-      if (fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN)) return fd;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return -1;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-    }
   }
 
   LogOpening openLogIn(int base, const std::string& fileName) {
@@ -687,9 +565,8 @@ class PosixFileSystem final : public FileSystem {
   std::deque<OpenListing> listings_;
   std::int64_t logSize_ = 0;
   std::string scratch_;
-  std::chrono::milliseconds breakTime_{-1};
-  const uid_t user_;
-  const bool privileged_;
+  const posix::FetchRules rules_;
+  posix::PlainCalls calls_;
 };
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #endif
@@ -42,13 +44,14 @@ namespace {
 namespace fs = std::filesystem;
 
 #if defined(__linux__) && defined(__NR_io_uring_setup)
-// Answers io_uring_setup with `error` from now on, in this thread and the
-// threads it starts, as a container's seccomp profile (EPERM) or a kernel
-// without io_uring (ENOSYS) would; everything else is allowed.
-bool refuseRings(int error) {
+// Answers the system call `call` (io_uring_setup unless told) with `error`
+// from now on, in this thread and the threads it starts, as a container's
+// seccomp profile (EPERM) or a kernel without io_uring (ENOSYS) would;
+// everything else is allowed.
+bool refuseRings(int error, unsigned call = __NR_io_uring_setup) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -63,9 +66,9 @@ struct Scanned {
   bool ring = false;
 };
 
-[[maybe_unused]] Scanned scanHere(Helpers helpers) {
+[[maybe_unused]] Scanned scanHere(Helpers helpers, Rings rings = Rings::WhereTheSystemHasThem) {
   fs::remove("Direvive.log");
-  const ScanSetup setup = makeScanSetup(helpers);
+  const ScanSetup setup = makeScanSetup(helpers, 0, 0, rings);
   testing::FakeConsole console;
   console.keys = {"n"};
   testing::FakeClock clock;
@@ -132,6 +135,131 @@ TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
 }
 #endif
 
+#if defined(__linux__) && defined(__NR_io_uring_enter) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER)
+std::size_t entriesOf(const char* directory) {
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++entries;
+  return entries;
+}
+std::size_t openDescriptors() { return entriesOf("/proc/self/fd"); }
+
+// A fetcher still busy when the scan ends finishes by itself, and lets go
+// of what it holds then: counted once only the threads from before are
+// left.
+std::size_t descriptorsOnceThreadsEnd(std::size_t threads) {
+  while (entriesOf("/proc/self/task") > threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return openDescriptors();
+}
+
+// Answers the K-th io_uring_enter of the process's threads (counted from
+// `counted` reset to 0) with EPERM, as a supervisor of a seccomp policy
+// might, and lets every other one through.
+class RefuseTheKth {
+ public:
+  RefuseTheKth() : supervisor_([this] { supervise(); }) {}
+  ~RefuseTheKth() {
+    done_ = true;
+    supervisor_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  RefuseTheKth(const RefuseTheKth&) = delete;
+  RefuseTheKth& operator=(const RefuseTheKth&) = delete;
+  // Installs the filter in the calling thread (the supervisor has none).
+  bool install() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    listener_ = static_cast<int>(
+        ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return listener_ >= 0;
+  }
+  void refuse(unsigned k) {
+    counted = 0;
+    k_ = k;
+  }
+  std::atomic<unsigned> counted{0};
+
+ private:
+  void supervise() {
+    while (!done_) {
+      const int listener = listener_;
+      if (listener < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      seccomp_notif request{};
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      seccomp_notif_resp answer{};
+      answer.id = request.id;
+      if (++counted == k_) {
+        answer.error = -EPERM;
+      } else {
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    }
+  }
+  std::atomic<int> listener_{-1};
+  std::atomic<unsigned> k_{0};
+  std::atomic<bool> done_{false};
+  std::thread supervisor_;
+};
+
+// io_uring_enter refused for good, or once at any round: the scan shows
+// and logs what plain calls give, serial and with helpers, and leaves no
+// descriptor open.
+TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
+  const Scanned plain = scanHere(Helpers::None, Rings::None);
+  if (!scanHere(Helpers::None).ring) GTEST_SKIP() << "no io_uring here to refuse";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto leave = [this](int code) {
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+    fs::remove_all(root_, ignored);
+    std::_Exit(code);
+  };
+  EXPECT_EXIT(
+      {
+        if (!refuseRings(ENXIO, __NR_io_uring_enter)) leave(3);
+        for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
+          const std::size_t threads = entriesOf("/proc/self/task");
+          const std::size_t before = openDescriptors();
+          const Scanned refused = scanHere(helpers);
+          if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
+          if (descriptorsOnceThreadsEnd(threads) != before) leave(6);
+        }
+        leave(0);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "refused for good";
+  EXPECT_EXIT(
+      {
+        RefuseTheKth supervisor;
+        if (!supervisor.install()) leave(3);
+        for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
+          for (const unsigned k : {1u, 2u, 3u, 5u, 8u, 13u, 40u}) {
+            supervisor.refuse(k);
+            const std::size_t threads = entriesOf("/proc/self/task");
+          const std::size_t before = openDescriptors();
+            const Scanned refused = scanHere(helpers);
+            if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
+            if (descriptorsOnceThreadsEnd(threads) != before) leave(6);
+          }
+        }
+        leave(0);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "refused once";
+}
+#endif
+
 #ifdef __linux__
 // Whether the page holding a file's first bytes is in the page cache.
 bool firstPageCached(const fs::path& file) {
@@ -189,17 +317,55 @@ TEST_F(RingSource, HeaderPagesBeyondTheCacheAreLeftAsFound) {
 }
 #endif
 
+#ifdef __linux__
+// Past the page-cache rule (lowered through the set-up, not the system) on
+// tmpfs, where a read from the cache only may be refused outright, every
+// find is found, through either source.
+TEST_F(RingSource, BeyondTheCacheTmpfsLosesNothing) {
+  struct statfs status {};
+  if (::statfs("/dev/shm", &status) != 0 || static_cast<std::uint32_t>(status.f_type) != 0x01021994u) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  }
+  const fs::path shm = fs::path("/dev/shm") / root_.filename();
+  fs::remove_all(shm);
+  fs::copy(root_, shm, fs::copy_options::recursive);
+  fs::current_path(shm);
+  const Scanned plain = scanHere(Helpers::None, Rings::None);
+  for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
+    for (const Rings rings : {Rings::WhereTheSystemHasThem, Rings::None}) {
+      fs::remove("Direvive.log");
+      const ScanSetup setup = makeScanSetup(helpers, 0, 0, rings, 2 * PageCacheRule::kPageBytes);
+      testing::FakeConsole console;
+      console.keys = {"n"};
+      testing::FakeClock clock;
+      testing::FakeControlEvents events;
+      runScan(Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(),
+                       setup.pageCache.get()});
+      EXPECT_EQ(console.output, plain.screen) << (setup.source ? "ring" : "plain calls");
+    }
+  }
+  fs::current_path(root_);
+  fs::remove_all(shm);
+}
+#endif
+
 #if defined(__linux__) && defined(__NR_io_uring_enter) && defined(__NR_statx) && \
     defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) && defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE)
-// Holds each io_uring_enter and each statx of the calling thread until the
-// listener the answer comes from lets it go: the test then acts between a
-// ring's rounds, knowing whether a size was asked for directly. -1 where
-// the kernel has no such listener.
+#ifdef __NR_newfstatat
+constexpr unsigned kFstatat = __NR_newfstatat;
+#else
+constexpr unsigned kFstatat = __NR_fstatat64;
+#endif
+// Holds each io_uring_enter and each size look-up (statx, fstatat) of the
+// calling thread until the listener the answer comes from lets it go: the
+// test then acts between a ring's rounds, knowing whether a size was asked
+// for directly. -1 where the kernel has no such listener.
 int holdRingRounds() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFstatat, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
