@@ -52,6 +52,8 @@ struct Trouble {
     ListingBrokeOff,
     NotRegularFile,
     HeldByLease,
+    // A file kept online only (Windows): reading it would download it.
+    OnlineOnly,
   };
   Kind kind = Kind::None;
   std::int32_t code = 0;  // with System
