@@ -135,9 +135,14 @@ class TableScan {
         missed({Trouble::Kind::ListedTwice, 0});
         return;
       case FileMark::OnlineOnly:
-        // Reading it would download it: counted for the notice only.
+        // Reading it would download it: named among the files not read, so
+        // nobody can hide a file by having it pass for one, and counted
+        // again for the notice that says why.
         candidate = isCandidate(reader_.listedSize(), name);
-        if (candidate) ++missed_.onlineOnly;
+        if (candidate) {
+          ++missed_.onlineOnly;
+          missed({Trouble::Kind::OnlineOnly, 0});
+        }
         break;
       case FileMark::None:
         if (fetched.size == kSizeNothingThere) {
@@ -278,6 +283,8 @@ std::string_view reasonWords(const Trouble& trouble, FileSystem& files, std::str
       return "held by a lease";
     case Trouble::Kind::SameIdentityAsAnother:
       return "same identity as another directory";
+    case Trouble::Kind::OnlineOnly:
+      return "kept online only";
     case Trouble::Kind::None:
       break;
   }

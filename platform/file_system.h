@@ -57,6 +57,8 @@ struct Trouble {
     // or a file system that repeats identities. Its content may differ, so
     // leaving it out unsaid could hide a file.
     SameIdentityAsAnother,
+    // A file kept online only (Windows): reading it would download it.
+    OnlineOnly,
   };
   Kind kind = Kind::None;
   std::int32_t code = 0;  // with System

@@ -104,7 +104,7 @@ namespace direvive {
 
 namespace win32 {
 
-ListedKind listedKind(std::uint32_t attributes, std::int64_t size) {
+ListedKind listedKind(std::uint32_t attributes, std::uint32_t reparseTag, std::int64_t size) {
   // Newer than some SDKs that build this.
   constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
   constexpr std::uint32_t kRecallOnOpen = 0x40000;
@@ -116,7 +116,21 @@ ListedKind listedKind(std::uint32_t attributes, std::int64_t size) {
   }
   // A cloud drive's placeholder: any open may download it, so even its size
   // is the listing's.
-  if ((attributes & (kRecallOnDataAccess | kRecallOnOpen | kOffline)) != 0) return {EntryKind::File, size};
+  if ((attributes & (kRecallOnDataAccess | kRecallOnOpen)) != 0) return {EntryKind::File, size};
+  if ((attributes & kOffline) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The cloud files' tag with any of its sixteen subtypes (bits 12-15),
+    // the two of hierarchical storage and the one of a file server's
+    // cloud tiering: each names a filter that recalls the data on open.
+    constexpr std::uint32_t kCloud = 0x9000001A;
+    constexpr std::uint32_t kCloudSubtypes = 0x0000F000;
+    constexpr std::uint32_t kHsm = 0xC0000004;
+    constexpr std::uint32_t kHsm2 = 0x80000006;
+    constexpr std::uint32_t kStorageSync = 0x8000001E;
+    if ((reparseTag & ~kCloudSubtypes) == kCloud || reparseTag == kHsm || reparseTag == kHsm2 ||
+        reparseTag == kStorageSync) {
+      return {EntryKind::File, size};
+    }
+  }
   return {EntryKind::File, -1};
 }
 
@@ -423,18 +437,24 @@ FileIdentity identityIn(const BY_HANDLE_FILE_INFORMATION& information) {
           (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
-// One positioned read from the start of the file: the offset goes with the
-// request, so nothing depends on the handle's file pointer, which the log's
-// handle shares with the reads that other threads make through it.
+// Positioned reads from the start of the file until `size` bytes or its
+// end: the offset goes with each request, so nothing depends on the
+// handle's file pointer, which the log's handle shares with the reads that
+// other threads make through it.
 std::size_t readFromStart(HANDLE handle, unsigned char* buffer, std::size_t size, DWORD& error) {
-  OVERLAPPED from{};
-  DWORD got = 0;
-  const DWORD asked = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-  if (::ReadFile(handle, buffer, asked, &got, &from)) return got;
-  error = ::GetLastError();
-  // A positioned read at or past the end fails instead of delivering
-  // nothing: an empty file.
-  return error == ERROR_HANDLE_EOF ? 0 : kReadFailed;
+  return win32::readUntilFull(buffer, size, [handle, &error](unsigned char* into, std::size_t wanted,
+                                                             std::uint64_t offset) -> std::size_t {
+    OVERLAPPED from{};
+    from.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    from.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD asked = wanted > MAXDWORD ? MAXDWORD : static_cast<DWORD>(wanted);
+    if (::ReadFile(handle, into, asked, &got, &from)) return got;
+    error = ::GetLastError();
+    // A positioned read at or past the end fails instead of delivering
+    // nothing.
+    return error == ERROR_HANDLE_EOF ? 0 : kReadFailed;
+  });
 }
 
 // The finding log of a run, as every file system of the run's threads
@@ -712,7 +732,10 @@ class Win32FileSystem final : public FileSystem {
     const auto* bytes = reinterpret_cast<const unsigned char*>(listing.buffer.data());
     const auto* found = reinterpret_cast<const FullDirectoryEntry*>(bytes + listing.next);
     win32::toUtf8(std::wstring_view(found->fileName, found->fileNameLength / sizeof(WCHAR)), listing.name);
-    const win32::ListedKind listed = win32::listedKind(found->fileAttributes, found->endOfFile.QuadPart);
+    // The listing gives a reparse point's tag where it would give the
+    // size of the extended attributes.
+    const std::uint32_t tag = (found->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? found->eaSize : 0;
+    const win32::ListedKind listed = win32::listedKind(found->fileAttributes, tag, found->endOfFile.QuadPart);
     entry = Entry{listing.name, listed.kind, false, listed.onlineOnlySize};
     if (listing.name.find(kReplacement) != std::string::npos) {
       entry.listedTwice = !listing.replaced.insert(listing.name).second;

@@ -3,6 +3,7 @@
 // (Wine makes no file kept online only).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/file_system.h"
@@ -15,7 +16,28 @@ struct ListedKind {
   std::int64_t onlineOnlySize = -1;
 };
 
-// From the attributes and end-of-file a listing gives for the entry.
-ListedKind listedKind(std::uint32_t attributes, std::int64_t size);
+// From the attributes, reparse tag (0 for none) and end-of-file a listing
+// gives for the entry. Kept online only is what only a cloud drive or a
+// storage tier can make: a recall attribute, or the offline attribute
+// together with such a one's reparse tag. The offline attribute alone any
+// user who can write a file can set; such a file is read like any other.
+ListedKind listedKind(std::uint32_t attributes, std::uint32_t reparseTag, std::int64_t size);
+
+// Reads from the start of a file until `size` bytes or its end: a file
+// system may deliver fewer bytes per read than asked (one of direct I/O
+// answers what it likes), and a header cut short would misname a find or
+// hide it. `readAt(buffer, size, offset)` is one read: the bytes delivered
+// (0 at the end), or kReadFailed. A read that fails fails the whole.
+template <typename ReadAt>
+std::size_t readUntilFull(unsigned char* buffer, std::size_t size, ReadAt readAt) {
+  std::size_t total = 0;
+  while (total < size) {
+    const std::size_t got = readAt(buffer + total, size - total, static_cast<std::uint64_t>(total));
+    if (got == kReadFailed) return kReadFailed;
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
 
 }  // namespace direvive::win32

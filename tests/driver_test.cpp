@@ -185,7 +185,9 @@ TEST_F(Driver, WhatCouldNotBeDoneIsSaidAfterTheSummary) {
 // Each place the scan could not look at is named with its reason, the
 // walk's directories first, then the scan's files; a directory listed as a
 // file counts among the directories, a name listed twice is not looked at
-// again, and a file kept online only is never opened.
+// again, and a file kept online only is never opened: a candidate of them
+// is named among the files not read, and the notice that says why follows
+// the named places.
 TEST_F(Driver, NamesWhatItCouldNotLookAt) {
   fake.files.addFile("/w/twice/a.jpg", exeImage());
   fake.files.listTwice("/w/twice");
@@ -204,13 +206,14 @@ TEST_F(Driver, NamesWhatItCouldNotLookAt) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(fake.console.output, kHead + tail(6, "0.00", 0, 0, 0));
   EXPECT_EQ(fake.console.errors,
-            "direvive: 3 directories could not be listed and 2 files could not be read; "
+            "direvive: 3 directories could not be listed and 3 files could not be read; "
             "finds among them are not reported\r\n"
             "direvive:   " + native("/w/twice") + " (listed twice)\r\n"
             "direvive:   " + native("/w/sub") + " (Permission denied)\r\n"
             "direvive:   " + native("/w/x/locked.jpg") + " (Permission denied)\r\n"
             "direvive:   " + native("/w/x/asFile") + " (a directory listed as a file)\r\n"
             "direvive:   " + native("/w/x/dup.jpg") + " (listed twice)\r\n"
+            "direvive:   " + native("/w/x/cloud.jpg") + " (kept online only)\r\n"
             "direvive: 1 files are kept online only and were not downloaded; finds among them are not reported\r\n");
   for (const std::string& opened : fake.files.opened) EXPECT_EQ(opened.find("cloud"), std::string::npos) << opened;
   for (const std::string& sized : fake.files.sizeLookups) EXPECT_EQ(sized.find("cloud"), std::string::npos) << sized;

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -401,37 +402,92 @@ TEST_F(Win32FileSystem, RunLogIsReadThroughItsOwnHandleByEveryFileSystemOfTheRun
   EXPECT_EQ(firstBytes(*worker, start, name), "MZ now\r\nEXE: b\r\n") << "an ordinary file once the run let go";
 }
 
-// What a listing's attributes make of an entry. Wine makes no file kept
-// online only (it sets none of the recall attributes), so the mapping is
-// checked here on its own.
-TEST(Win32ListedKind, OnlineOnlyFilesAreSizedFromTheListingAndLinkedDirectoriesFollowed) {
+// What a listing's attributes and reparse tag make of an entry. Wine makes
+// no file kept online only (it sets none of the recall attributes), so the
+// mapping is checked here on its own. The offline attribute any user may
+// set: alone it keeps nothing from being read.
+TEST(Win32ListedKind, OnlineOnlyIsWhatACloudDriveOrAStorageTierMarks) {
   constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
   constexpr std::uint32_t kRecallOnOpen = 0x40000;
   constexpr std::uint32_t kOffline = 0x1000;
+  constexpr std::uint32_t kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr std::uint32_t kSymbolicLink = 0xA000000C;
   struct Case {
     const char* label;
     std::uint32_t attributes;
+    std::uint32_t tag;
     EntryKind kind;
     std::int64_t onlineOnlySize;
   };
   const Case cases[] = {
-      {"plain file", FILE_ATTRIBUTE_ARCHIVE, EntryKind::File, -1},
-      {"file link", FILE_ATTRIBUTE_REPARSE_POINT, EntryKind::File, -1},
-      {"recalled on data access", FILE_ATTRIBUTE_ARCHIVE | kRecallOnDataAccess, EntryKind::File, 30000},
-      {"recalled on open", kRecallOnOpen, EntryKind::File, 30000},
-      {"offline", kOffline | FILE_ATTRIBUTE_REPARSE_POINT, EntryKind::File, 30000},
-      {"directory", FILE_ATTRIBUTE_DIRECTORY, EntryKind::Directory, -1},
-      {"junction or directory link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
-       EntryKind::LinkedDirectory, -1},
-      {"online-only directory", FILE_ATTRIBUTE_DIRECTORY | kRecallOnDataAccess | kOffline, EntryKind::Directory, -1},
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, EntryKind::File, -1},
+      {"file link", kReparse, kSymbolicLink, EntryKind::File, -1},
+      {"recalled on data access", FILE_ATTRIBUTE_ARCHIVE | kRecallOnDataAccess, 0, EntryKind::File, 30000},
+      {"recalled on open", kRecallOnOpen, 0, EntryKind::File, 30000},
+      {"offline alone (attrib +o)", kOffline, 0, EntryKind::File, -1},
+      {"offline on a file link", kOffline | kReparse, kSymbolicLink, EntryKind::File, -1},
+      {"offline with a tag but no reparse point", kOffline, 0x9000001A, EntryKind::File, -1},
+      {"offline cloud file", kOffline | kReparse, 0x9000001A, EntryKind::File, 30000},
+      {"offline cloud file of a subtype", kOffline | kReparse, 0x9000F01A, EntryKind::File, 30000},
+      {"offline under hierarchical storage", kOffline | kReparse, 0xC0000004, EntryKind::File, 30000},
+      {"offline under its second tag", kOffline | kReparse, 0x80000006, EntryKind::File, 30000},
+      {"offline tiered by a file server", kOffline | kReparse, 0x8000001E, EntryKind::File, 30000},
+      {"cloud tag, not offline", kReparse, 0x9000001A, EntryKind::File, -1},
+      {"directory", FILE_ATTRIBUTE_DIRECTORY, 0, EntryKind::Directory, -1},
+      {"junction or directory link", FILE_ATTRIBUTE_DIRECTORY | kReparse, 0xA0000003, EntryKind::LinkedDirectory, -1},
+      {"online-only directory", FILE_ATTRIBUTE_DIRECTORY | kRecallOnDataAccess | kOffline, 0, EntryKind::Directory,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const win32::ListedKind listed = win32::listedKind(c.attributes, 30000);
+    const win32::ListedKind listed = win32::listedKind(c.attributes, c.tag, 30000);
     EXPECT_EQ(listed.kind, c.kind);
     EXPECT_EQ(listed.onlineOnlySize, c.onlineOnlySize);
   }
-  EXPECT_EQ(win32::listedKind(kRecallOnOpen, 0).onlineOnlySize, 0) << "an empty placeholder is still one";
+  EXPECT_EQ(win32::listedKind(kRecallOnOpen, 0, 0).onlineOnlySize, 0) << "an empty placeholder is still one";
+}
+
+// A header is read until it is whole or the file ends, however few bytes
+// each read delivers (a file system of direct I/O may answer one); a read
+// that fails part-way fails the header.
+TEST(Win32ReadUntilFull, ShortReadsAreReadAgainUntilTheHeaderOrTheEnd) {
+  std::string file(400, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('A' + i % 26);
+  struct Case {
+    const char* label;
+    std::size_t length;     // of the file
+    std::size_t perRead;    // most bytes one read delivers
+    std::size_t failsAt;    // a read from this offset fails
+    std::size_t expected;
+  };
+  constexpr std::size_t kNever = static_cast<std::size_t>(-2);
+  const Case cases[] = {
+      {"one byte a read", 400, 1, kNever, 340},
+      {"64 bytes a read", 400, 64, kNever, 340},
+      {"whole at once", 400, 4096, kNever, 340},
+      {"shorter file, one byte a read", 100, 1, kNever, 100},
+      {"empty file", 0, 64, kNever, 0},
+      {"fails after the first read", 400, 64, 64, kReadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unsigned char header[340] = {};
+    int reads = 0;
+    const std::size_t got =
+        win32::readUntilFull(header, sizeof header, [&](unsigned char* into, std::size_t wanted, std::uint64_t at) {
+          ++reads;
+          if (at == c.failsAt) return kReadFailed;
+          if (at >= c.length) return std::size_t{0};
+          const std::size_t count = std::min({wanted, c.perRead, c.length - static_cast<std::size_t>(at)});
+          std::memcpy(into, file.data() + at, count);
+          return count;
+        });
+    EXPECT_EQ(got, c.expected);
+    if (got != kReadFailed) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(header), got), file.substr(0, got));
+    }
+    EXPECT_LE(reads, 341);
+  }
 }
 
 }  // namespace
