@@ -238,7 +238,8 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& sta
       return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize, LeaseWait::No, cache);
     };
     options = PrefetchOptions{threads->window, threads->windowDirectories,
-                              PrefetchGrowth{threads->fetchClock, threads->mostFetchers}, threads->fetched};
+                              PrefetchGrowth{threads->fetchClock, threads->mostFetchers}, threads->fetched,
+                              threads->keep};
   }
   Prefetcher fetched(scanSource, makeSource, table, kHeaderBlockSize, fetchers, options);
   TableScan scan(platform, state, *table, fetched);

@@ -42,6 +42,10 @@ struct ScanThreads {
   // scan, with how many are so far. Two workers may tell theirs in either
   // order: the largest count told is the latest.
   std::function<void(std::uint64_t fetched)> fetched;
+  // What the fetchers use besides their sources (the clock above, the
+  // page-cache rule): each holds it, so one still busy when the scan ends
+  // never outlives it.
+  std::shared_ptr<const void> keep;
 };
 
 struct Platform {

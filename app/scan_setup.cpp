@@ -1,6 +1,7 @@
 #include "app/scan_setup.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "detect/candidate.h"
 #include "platform/system.h"
@@ -95,7 +96,7 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   services = servicesOfRun(held);
   withRings = withRings && services.makeSource;
   setup.files = services.makeFiles();
-  setup.pageCache = std::make_unique<PageCacheRule>(memory != 0 ? memory : memoryAvailable());
+  setup.pageCache = std::make_shared<PageCacheRule>(memory != 0 ? memory : memoryAvailable());
   if (withRings) {
     setup.source =
         services.makeSource({&isCandidate, kHeaderBlockSize, LeaseWait::Yes, setup.pageCache.get(), kRingOpen});
@@ -111,6 +112,8 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   setup.threads.windowDirectories = std::max<std::size_t>(held / 4, 1);
   setup.fetchClock = makeClock();
   setup.threads.fetchClock = setup.fetchClock.get();
+  setup.threads.keep = std::make_shared<std::pair<std::shared_ptr<PageCacheRule>, std::shared_ptr<Clock>>>(
+      setup.pageCache, setup.fetchClock);
   setup.threads.mostFetchers = pools.mostFetchers;
   setup.threads.makeFiles = services.makeFiles;
   if (withRings) {

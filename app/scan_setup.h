@@ -18,8 +18,9 @@ struct ScanSetup {
   std::unique_ptr<FileSystem> files;
   // The scan's own thread's ring, where it has one.
   std::unique_ptr<FetchSource> source;
-  std::unique_ptr<PageCacheRule> pageCache;
-  std::unique_ptr<Clock> fetchClock;
+  // Shared with the fetchers (ScanThreads::keep).
+  std::shared_ptr<PageCacheRule> pageCache;
+  std::shared_ptr<Clock> fetchClock;
   ScanThreads threads;
   // What Platform::threads points at: nullptr for a run of one thread.
   const ScanThreads* scanThreads() const { return threads.fetchers + threads.listers > 0 ? &threads : nullptr; }

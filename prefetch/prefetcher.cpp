@@ -61,8 +61,9 @@ unsigned nextPoolSize(PoolGrowth& growth, const GrowthSample& sample) {
 // among it: a worker that outlives the prefetcher keeps it.
 struct Prefetcher::State {
   State(std::shared_ptr<const FileTable> owner, std::size_t window, std::size_t header, Clock* workClock,
-        unsigned workers, std::function<void(std::uint64_t)> onFetched)
-      : table(std::move(owner)),
+        unsigned workers, std::function<void(std::uint64_t)> onFetched, std::shared_ptr<const void> keep)
+      : kept(std::move(keep)),
+        table(std::move(owner)),
         slots(std::max<std::size_t>(window, 1)),
         done(new std::atomic<bool>[slots.size()]),
         headers(slots.size() * header),
@@ -78,6 +79,8 @@ struct Prefetcher::State {
   Fetch& slot(std::uint64_t index) { return slots[index % slots.size()]; }
   std::atomic<bool>& doneAt(std::uint64_t index) { return done[index % slots.size()]; }
 
+  // Made first, so it goes last.
+  const std::shared_ptr<const void> kept;
   const std::shared_ptr<const FileTable> table;
   std::vector<Fetch> slots;
   // Set under mutex by the worker once its slot is final.
@@ -110,7 +113,8 @@ Prefetcher::Prefetcher(FetchSource& own, const SourceFactory& makeSource, std::s
     : own_(own),
       makeSource_(makeSource),
       state_(std::make_shared<State>(table, options.window, headerSize,
-                                     workers > 0 ? options.growth.clock : nullptr, workers, options.fetched)),
+                                     workers > 0 ? options.growth.clock : nullptr, workers, options.fetched,
+                                     options.keep)),
       upcoming_(table->reader()),
       directories_(std::max<std::size_t>(options.directories, 1)),
       clock_(state_->clock),

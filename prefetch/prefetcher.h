@@ -45,6 +45,10 @@ struct PrefetchOptions {
   // scan, with how many are so far. Two workers may tell theirs in either
   // order: the largest count told is the latest.
   std::function<void(std::uint64_t fetched)> fetched;
+  // What the workers use besides their sources and the table (the growth's
+  // clock, what their sources count against): each worker holds it, so one
+  // still busy when the prefetcher ends never outlives it.
+  std::shared_ptr<const void> keep;
 };
 
 // What one sample of the workers' fetching showed.

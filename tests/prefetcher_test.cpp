@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "platform/threads.h"
+#include "tests/fakes/fake_platform.h"
 
 namespace direvive {
 namespace {
@@ -85,7 +88,7 @@ TEST(Prefetcher, HandsOverWhatWasFetchedInTheTablesOrder) {
   const auto table = tableOfDirectories(40, 37);
   for (const auto& [workers, window, directories] : {std::tuple{0u, 5u, 2u}, {1u, 1u, 1u}, {4u, 8u, 2u}, {8u, 4096u, 64u}}) {
     NamedSizes own;
-    Prefetcher ahead(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, workers, {window, directories, {}, {}});
+    Prefetcher ahead(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, workers, {window, directories, {}, {}, {}});
     ASSERT_EQ(ahead.workers(), workers);
     std::size_t files = 0;
     for (FileTable::Reader reader = table->reader(); reader.next(); ++files) {
@@ -105,7 +108,7 @@ TEST(Prefetcher, AWorkersFailureIsThrownOnTheScansThread) {
   const FileTable::DirectoryIndex root = table->addRoot("/r/");
   for (int i = 0; i < 100; ++i) table->addFile(root, i == 60 ? "throws" : "f" + std::to_string(i));
   NamedSizes own;
-  Prefetcher ahead(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 3, {16, 64, {}, {}});
+  Prefetcher ahead(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 3, {16, 64, {}, {}, {}});
   EXPECT_THROW(
       {
         for (FileTable::Reader reader = table->reader(); reader.next();) ahead.take();
@@ -113,15 +116,63 @@ TEST(Prefetcher, AWorkersFailureIsThrownOnTheScansThread) {
       std::bad_alloc);
 }
 
+// One worker runs out of memory while another is still fetching: the scan
+// ends with the failure, the prefetcher and the run's clock go, and the
+// busy worker, once done, still finds everything it uses (AddressSanitizer
+// would see it otherwise).
+TEST(Prefetcher, AWorkerStillFetchingAfterAFailureOutlivesNothingItUses) {
+  struct Meeting {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> goOn{false};
+    std::atomic<int> sources{0};
+  };
+  class Slow final : public FetchSource {
+   public:
+    explicit Slow(std::shared_ptr<Meeting> meeting) : meeting_(std::move(meeting)) { ++meeting_->sources; }
+    ~Slow() override { --meeting_->sources; }
+    Slow(const Slow&) = delete;
+    Slow& operator=(const Slow&) = delete;
+    void fetch(std::span<Fetch> batch, const std::atomic<bool>&) override {
+      for (Fetch& entry : batch) {
+        if (entry.name == "throws") {
+          while (!meeting_->waiting) std::this_thread::yield();
+          throw std::bad_alloc();
+        }
+        if (entry.name == "waits") {
+          meeting_->waiting = true;
+          while (!meeting_->goOn) std::this_thread::yield();
+        }
+      }
+    }
+
+   private:
+    std::shared_ptr<Meeting> meeting_;
+  };
+  auto table = std::make_shared<FileTable>();
+  const FileTable::DirectoryIndex root = table->addRoot("/r/");
+  for (int i = 0; i < 64; ++i) table->addFile(root, i == 0 ? "throws" : i == 40 ? "waits" : "f" + std::to_string(i));
+  const auto meeting = std::make_shared<Meeting>();
+  {
+    auto clock = std::make_shared<testing::FakeClock>();
+    NamedSizes own;
+    Prefetcher ahead(own, [meeting] { return std::make_unique<Slow>(meeting); }, table, 4, 2,
+                     {64, 64, {clock.get(), 2}, {}, clock});
+    ASSERT_EQ(ahead.workers(), 2u);
+    EXPECT_THROW(ahead.take(), std::bad_alloc);
+  }
+  meeting->goOn = true;
+  while (meeting->sources > 0) std::this_thread::yield();
+}
+
 // No thread to be had: no workers, and the scan fetches for itself.
 TEST(Prefetcher, WithoutThreadsItHasNoWorkers) {
   setThreadStartFailures([](unsigned started) { return started >= 2; });
   const auto table = tableOfDirectories(3, 5);
   NamedSizes own;
-  Prefetcher some(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}});
+  Prefetcher some(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}, {}});
   EXPECT_EQ(some.workers(), 2u);
   setThreadStartFailures([](unsigned) { return true; });
-  Prefetcher none(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}});
+  Prefetcher none(own, [] { return std::make_unique<NamedSizes>(); }, table, 4, 6, {16, 64, {}, {}, {}});
   EXPECT_EQ(none.workers(), 0u);
   setThreadStartFailures({});
 }

@@ -449,7 +449,7 @@ TEST(PrefetchMoment, SizeAndBytesOfAFileComeFromOneFetch) {
   const FileTable::DirectoryIndex root = table->addRoot("/");
   for (int i = 0; i < kPaths; ++i) table->addFile(root, "f" + std::to_string(i) + ".jpg");
   ChangingSource own(changing);
-  Prefetcher ahead(own, [&] { return std::make_unique<ChangingSource>(changing); }, table, 340, 4, {64, 64, {}, {}});
+  Prefetcher ahead(own, [&] { return std::make_unique<ChangingSource>(changing); }, table, 340, 4, {64, 64, {}, {}, {}});
   int newBeforeTheChange = 0;
   int oldAfterTheChange = 0;
   FileTable::Reader again = table->reader();
