@@ -76,12 +76,18 @@ TEST(CommandLine, HelpNamesTheDirectoryThePromptTheLogAndWhereToReadMore) {
   EXPECT_TRUE(help.delays.empty()) << "an answer waits for nothing, even in a window of its own";
   EXPECT_EQ(start({"-h"}, ArgumentStyle::Posix).output, help.output);
 
-  // Windows names its own switch and the README beside the .exe.
+  // Windows names its own switch, its own shells' commands and the README
+  // beside the .exe, and nothing of a POSIX shell.
   const Outcome windows = start({"/?"}, ArgumentStyle::Windows);
   EXPECT_EQ(windows.status, 0);
   EXPECT_NE(windows.output.find("  /?           the same as --help\r\n"), std::string::npos);
   EXPECT_TRUE(windows.output.ends_with("\r\n\r\nRead README.txt beside direvive.exe.\r\n"));
-  EXPECT_EQ(windows.output.find("man direvive"), std::string::npos);
+  for (const char* part : {"\"direvive.exe < NUL\"", "findstr /b \"EXE:\" Direvive.log"}) {
+    EXPECT_NE(windows.output.find(part), std::string::npos) << part;
+  }
+  for (const char* part : {"man direvive", "/dev/null", "echo n | direvive\""}) {
+    EXPECT_EQ(windows.output.find(part), std::string::npos) << part;
+  }
   EXPECT_EQ(start({"--help"}, ArgumentStyle::Windows).output, windows.output);
 }
 
