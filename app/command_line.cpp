@@ -97,8 +97,16 @@ CommandLine readCommandLine(std::span<const std::string> arguments, ArgumentStyl
   CommandLine line;
   int directories = 0;
   bool optionsEnded = false;
+  std::string quoteRead;
   for (std::string_view argument : arguments) {
-    if (style == ArgumentStyle::Windows && argument.ends_with('"')) argument.remove_suffix(1);
+    // "Q:\" reaches the program as Q:" (the system's parsing takes \" for a
+    // quote): the quote stands for the backslash. Dropped, it would leave
+    // Q:, the current folder of drive Q, and scan that instead.
+    if (style == ArgumentStyle::Windows && argument.ends_with('"')) {
+      quoteRead.assign(argument);
+      quoteRead.back() = '\\';
+      argument = quoteRead;
+    }
     if (!optionsEnded) {
       if (argument == "--help" || argument == "-h" || (style == ArgumentStyle::Windows && argument == "/?")) {
         return {CommandLine::Request::Help, {}, {}};

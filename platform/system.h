@@ -55,7 +55,9 @@ unsigned usableProcessors();
 // every name); POSIX takes argv's bytes as they are.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Makes `path` the process's current directory, before any file system is
-// made, so the run is as if started there. Nothing when entered; otherwise
+// made, so the run is as if started there; on Windows, whose current
+// directory is limited to MAX_PATH, the folder is held open as the start
+// instead. Nothing when entered; otherwise
 // why not: "not a directory" when something other than a directory lies
 // there, else the system's own words.
 std::optional<std::string> enterDirectory(const std::string& path);

@@ -130,9 +130,11 @@ TEST(CommandLine, ReadsOneDirectoryAndTheOptions) {
       {{"-?"}, kWindows, Request::Scan, "-?", ""},
       {{"/dir"}, kWindows, Request::Scan, "/dir", ""},
       // "C:\dir\" as the system's parsing hands it over: the backslash
-      // took the closing quote for a character.
-      {{"C:\\dir\""}, kWindows, Request::Scan, "C:\\dir", ""},
-      {{"C:\\my dir\""}, kWindows, Request::Scan, "C:\\my dir", ""},
+      // took the closing quote for a character, which stands for it again
+      // ("Q:" alone would be the current folder of drive Q).
+      {{"C:\\dir\""}, kWindows, Request::Scan, "C:\\dir\\", ""},
+      {{"C:\\my dir\""}, kWindows, Request::Scan, "C:\\my dir\\", ""},
+      {{"Q:\""}, kWindows, Request::Scan, "Q:\\", ""},
       {{"-h"}, kWindows, Request::Help, std::nullopt, ""},
       {{"a", "b"}, kWindows, Request::Wrong, std::nullopt, onlyOne},
   };
