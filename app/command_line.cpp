@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,22 @@ constexpr std::string_view kUsageTop[] = {
     "",
     "Started in a directory, direvive walks every file below it and reports each",
 };
-constexpr std::string_view kUsageRest[] = {
+constexpr std::string_view kUsageAnswer[] = {
     "",
     "It first asks \"Bare filenames (y/n): \": n shows full paths, any other key",
     "bare file names. From a pipe the first byte answers (NUL bytes skipped); at",
+};
+// How it runs unattended, in the commands of each system's own shells.
+constexpr std::string_view kPosixUnattended[] = {
     "the end of input the answer is y, so \"echo n | direvive\" and",
     "\"direvive < /dev/null\" run unattended.",
+};
+constexpr std::string_view kWindowsUnattended[] = {
+    "the end of input the answer is y, so \"echo n| direvive.exe\" and",
+    "\"direvive.exe < NUL\" (cmd) or \"'n' | .\\direvive.exe\" (PowerShell) run",
+    "unattended. The EXE finds logged: findstr /b \"EXE:\" Direvive.log",
+};
+constexpr std::string_view kUsageRest[] = {
     "",
     "Every find is appended to Direvive.log in the start directory: \"EXE: \" or",
     "\"DLL: \" and the full path, one record per line, each ending in CR LF.",
@@ -68,6 +79,11 @@ CommandLine wrong(std::string complaint) {
 void printHelp(Console& console, ArgumentStyle style) {
   for (std::string_view line : kUsageTop) console.printLine(line);
   for (const std::string& line : whatMakesAFind()) console.printLine(line);
+  for (std::string_view line : kUsageAnswer) console.printLine(line);
+  for (std::string_view line : style == ArgumentStyle::Windows ? std::span<const std::string_view>(kWindowsUnattended)
+                                                               : std::span<const std::string_view>(kPosixUnattended)) {
+    console.printLine(line);
+  }
   for (std::string_view line : kUsageRest) console.printLine(line);
   if (style == ArgumentStyle::Windows) console.printLine(kWindowsHelpSwitch);
   console.printLine(kDirectoryLine);
@@ -81,8 +97,16 @@ CommandLine readCommandLine(std::span<const std::string> arguments, ArgumentStyl
   CommandLine line;
   int directories = 0;
   bool optionsEnded = false;
+  std::string quoteRead;
   for (std::string_view argument : arguments) {
-    if (style == ArgumentStyle::Windows && argument.ends_with('"')) argument.remove_suffix(1);
+    // "Q:\" reaches the program as Q:" (the system's parsing takes \" for a
+    // quote): the quote stands for the backslash. Dropped, it would leave
+    // Q:, the current folder of drive Q, and scan that instead.
+    if (style == ArgumentStyle::Windows && argument.ends_with('"')) {
+      quoteRead.assign(argument);
+      quoteRead.back() = '\\';
+      argument = quoteRead;
+    }
     if (!optionsEnded) {
       if (argument == "--help" || argument == "-h" || (style == ArgumentStyle::Windows && argument == "/?")) {
         return {CommandLine::Request::Help, {}, {}};

@@ -134,6 +134,29 @@ ListedKind listedKind(std::uint32_t attributes, std::uint32_t reparseTag, std::i
   return {EntryKind::File, -1};
 }
 
+namespace {
+
+// The start a command line named: read once, by the run's first file
+// system, before any thread starts; held to the end of the process.
+struct NamedStart {
+  std::wstring prefixed;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+NamedStart& namedStart() {
+  static NamedStart start;
+  return start;
+}
+
+}  // namespace
+
+void holdNamedStart(const std::wstring& prefixed, void* handle) {
+  NamedStart& start = namedStart();
+  if (start.handle != INVALID_HANDLE_VALUE) ::CloseHandle(start.handle);
+  start.prefixed = prefixed;
+  start.handle = static_cast<HANDLE>(handle);
+}
+
 }  // namespace win32
 
 namespace {
@@ -620,27 +643,55 @@ class Win32FileSystem final : public FileSystem {
     }
   }
 
+  // The folder a command line named, else the current directory. The
+  // shown path is the full path without the "\\?\" prefix, so a start of
+  // any length is scanned and named as the user knows it.
   Start openStart() override {
     Start start;
-    std::wstring directory;
-    for (DWORD size = MAX_PATH;;) {
-      directory.resize(size);
-      const DWORD written = ::GetCurrentDirectoryW(size, directory.data());
-      if (written == 0) {
+    OwnedHandle handle;
+    const win32::NamedStart& named = win32::namedStart();
+    if (named.handle != INVALID_HANDLE_VALUE) {
+      HANDLE copy = INVALID_HANDLE_VALUE;
+      if (!::DuplicateHandle(::GetCurrentProcess(), named.handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
         start.path.assign(1, kPathSeparator);
         start.trouble = systemTrouble(::GetLastError());
         return start;
       }
-      if (written < size) {
-        directory.resize(written);
-        break;
+      handle = OwnedHandle(copy);
+      widePath_ = named.prefixed;
+      constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
+      constexpr std::wstring_view kPrefix = L"\\\\?\\";
+      std::wstring shown = widePath_;
+      if (shown.starts_with(kUnc)) {
+        shown.replace(0, kUnc.size(), L"\\\\");
+      } else if (shown.starts_with(kPrefix)) {
+        shown.erase(0, kPrefix.size());
       }
-      size = written;  // the size needed, terminating NUL included
+      win32::toUtf8(shown, start.path);
+      if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
+      if (widePath_.empty() || widePath_.back() != L'\\') widePath_.push_back(L'\\');
+    } else {
+      std::wstring directory;
+      for (DWORD size = MAX_PATH;;) {
+        directory.resize(size);
+        const DWORD written = ::GetCurrentDirectoryW(size, directory.data());
+        if (written == 0) {
+          start.path.assign(1, kPathSeparator);
+          start.trouble = systemTrouble(::GetLastError());
+          return start;
+        }
+        if (written < size) {
+          directory.resize(written);
+          break;
+        }
+        size = written;  // the size needed, terminating NUL included
+      }
+      win32::toUtf8(directory, start.path);
+      if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
+      win32::toWidePath(start.path, widePath_);
+      handle = openByPath(widePath_, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
     }
-    win32::toUtf8(directory, start.path);
-    if (start.path.empty() || start.path.back() != kPathSeparator) start.path.push_back(kPathSeparator);
-    win32::toWidePath(start.path, widePath_);
-    OwnedHandle handle = openByPath(widePath_, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
     DirectoryFacts facts;
     start.trouble = handle.valid() ? factsOf(handle.get(), facts) : systemTrouble(::GetLastError());
     if (start.trouble) return start;

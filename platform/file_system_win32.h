@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/file_system.h"
 
@@ -22,6 +23,11 @@ struct ListedKind {
 // together with such a one's reparse tag. The offline attribute alone any
 // user who can write a file can set; such a file is read like any other.
 ListedKind listedKind(std::uint32_t attributes, std::uint32_t reparseTag, std::int64_t size);
+
+// The start a command line named, held open from now on: openStart takes
+// it instead of the current directory. `prefixed` is its full path in the
+// "\\?\" form, `handle` its handle (a HANDLE).
+void holdNamedStart(const std::wstring& prefixed, void* handle);
 
 // Reads from the start of a file until `size` bytes or its end: a file
 // system may deliver fewer bytes per read than asked (one of direct I/O

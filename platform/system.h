@@ -57,8 +57,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // Makes `path` the process's current directory, before any file system is
 // made, so the run is as if started there, and keeps `path`, made absolute,
 // to name the start by should the system give it no path that leads there
-// (POSIX). Nothing when entered; otherwise why not: "not a directory" when
-// something other than a directory lies there, else the system's own words.
+// (POSIX); on Windows, whose current directory is limited to MAX_PATH, the
+// folder is held open as the start instead. Nothing when entered; otherwise
+// why not: "not a directory" when something other than a directory lies
+// there, else the system's own words.
 std::optional<std::string> enterDirectory(const std::string& path);
 
 }  // namespace direvive

@@ -76,12 +76,18 @@ TEST(CommandLine, HelpNamesTheDirectoryThePromptTheLogAndWhereToReadMore) {
   EXPECT_TRUE(help.delays.empty()) << "an answer waits for nothing, even in a window of its own";
   EXPECT_EQ(start({"-h"}, ArgumentStyle::Posix).output, help.output);
 
-  // Windows names its own switch and the README beside the .exe.
+  // Windows names its own switch, its own shells' commands and the README
+  // beside the .exe, and nothing of a POSIX shell.
   const Outcome windows = start({"/?"}, ArgumentStyle::Windows);
   EXPECT_EQ(windows.status, 0);
   EXPECT_NE(windows.output.find("  /?           the same as --help\r\n"), std::string::npos);
   EXPECT_TRUE(windows.output.ends_with("\r\n\r\nRead README.txt beside direvive.exe.\r\n"));
-  EXPECT_EQ(windows.output.find("man direvive"), std::string::npos);
+  for (const char* part : {"\"direvive.exe < NUL\"", "findstr /b \"EXE:\" Direvive.log"}) {
+    EXPECT_NE(windows.output.find(part), std::string::npos) << part;
+  }
+  for (const char* part : {"man direvive", "/dev/null", "echo n | direvive\""}) {
+    EXPECT_EQ(windows.output.find(part), std::string::npos) << part;
+  }
   EXPECT_EQ(start({"--help"}, ArgumentStyle::Windows).output, windows.output);
 }
 
@@ -124,9 +130,11 @@ TEST(CommandLine, ReadsOneDirectoryAndTheOptions) {
       {{"-?"}, kWindows, Request::Scan, "-?", ""},
       {{"/dir"}, kWindows, Request::Scan, "/dir", ""},
       // "C:\dir\" as the system's parsing hands it over: the backslash
-      // took the closing quote for a character.
-      {{"C:\\dir\""}, kWindows, Request::Scan, "C:\\dir", ""},
-      {{"C:\\my dir\""}, kWindows, Request::Scan, "C:\\my dir", ""},
+      // took the closing quote for a character, which stands for it again
+      // ("Q:" alone would be the current folder of drive Q).
+      {{"C:\\dir\""}, kWindows, Request::Scan, "C:\\dir\\", ""},
+      {{"C:\\my dir\""}, kWindows, Request::Scan, "C:\\my dir\\", ""},
+      {{"Q:\""}, kWindows, Request::Scan, "Q:\\", ""},
       {{"-h"}, kWindows, Request::Help, std::nullopt, ""},
       {{"a", "b"}, kWindows, Request::Wrong, std::nullopt, onlyOne},
   };

@@ -30,8 +30,18 @@ USAGE_HEAD = [
     "",
     "It first asks \"Bare filenames (y/n): \": n shows full paths, any other key",
     "bare file names. From a pipe the first byte answers (NUL bytes skipped); at",
+]
+POSIX_UNATTENDED = [
     "the end of input the answer is y, so \"echo n | direvive\" and",
     "\"direvive < /dev/null\" run unattended.",
+]
+# Windows gives its own shells' commands: no /dev/null there.
+WINDOWS_UNATTENDED = [
+    "the end of input the answer is y, so \"echo n| direvive.exe\" and",
+    "\"direvive.exe < NUL\" (cmd) or \"'n' | .\\direvive.exe\" (PowerShell) run",
+    "unattended. The EXE finds logged: findstr /b \"EXE:\" Direvive.log",
+]
+USAGE_REST = [
     "",
     "Every find is appended to Direvive.log in the start directory: \"EXE: \" or",
     "\"DLL: \" and the full path, one record per line, each ending in CR LF.",
@@ -75,7 +85,8 @@ def help_and_version_answer_at_once(t):
     """Standard input is an open, empty pipe: a run that prompted would
     wait on it. Every answer is checked, and each failure counted."""
     windows = on_windows(t)
-    help_text = crlf(USAGE_HEAD + (WINDOWS_TAIL if windows else POSIX_TAIL))
+    help_text = crlf(USAGE_HEAD + (WINDOWS_UNATTENDED + USAGE_REST + WINDOWS_TAIL if windows
+                                   else POSIX_UNATTENDED + USAGE_REST + POSIX_TAIL))
     answers = [(["--help"], help_text), (["-h"], help_text), (["--version"], b"Direvive v1.11\r\n"),
                (["--help", "--bogus"], help_text), (["a", "b", "--version"], b"Direvive v1.11\r\n")]
     if windows:

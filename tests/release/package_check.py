@@ -4,10 +4,12 @@
 --deb: the control fields, the files it installs, and the program unpacked
 (dpkg-deb -x) into a scratch directory, run on a small tree with its answer
 piped in: it must report and log the disguised executable there.
---zip: the .exe, README.txt, the manual page as HTML and the licence in one
-folder; README.txt plain text with CR LF, the HTML page the current manual
-page rendered again the same; the .exe stripped and carrying its version
-resource (pe_resources.py).
+--zip: the .exe, README.txt, the manual page as HTML and LICENSE.txt in one
+folder; every text file with CR LF line ends; README.txt plain text naming
+the licence's file; the HTML page the Windows form of the current manual
+page rendered again the same, with Windows commands and nothing of a POSIX
+shell; the .exe stripped and carrying its version resource
+(pe_resources.py).
 
     package_check.py --deb PATH --version 1.11.0
     package_check.py --zip PATH --version 1.11.0
@@ -79,11 +81,13 @@ def check_zip(path, version):
     folder = "direvive-%s-win64/" % version
     with zipfile.ZipFile(path) as archive:
         names = sorted(archive.namelist())
-        expected = sorted(folder + name for name in ("direvive.exe", "README.txt", "direvive.html", "LICENSE"))
+        expected = sorted(folder + name for name in ("direvive.exe", "README.txt", "direvive.html", "LICENSE.txt"))
         expect(names == expected, "the .zip holds %s, expected %s" % (names, expected))
         if FAILURES:
             return
-        expect(b"MIT License" in archive.read(folder + "LICENSE"), "the licence is not MIT")
+        for name in ("README.txt", "direvive.html", "LICENSE.txt"):
+            expect_crlf(name, archive.read(folder + name))
+        expect(b"MIT License" in archive.read(folder + "LICENSE.txt"), "the licence is not MIT")
         check_readme(archive.read(folder + "README.txt"), version)
         check_html(archive.read(folder + "direvive.html"))
         with tempfile.TemporaryDirectory() as scratch:
@@ -93,24 +97,47 @@ def check_zip(path, version):
             expect(resources.returncode == 0, "direvive.exe in the .zip: %s" % resources.stdout.strip())
 
 
-def check_readme(text, version):
-    """Plain text with CR LF line ends, for Notepad, saying what --help
-    sends the user to it for."""
+def expect_crlf(name, text):
+    """Notepad before Windows 10 1809 shows a file of bare LF line ends as
+    one line."""
     expect(text.endswith(b"\r\n") and b"\n" not in text.replace(b"\r\n", b"") and b"\r" not in
-           text.replace(b"\r\n", b""), "README.txt has line ends other than CR LF")
+           text.replace(b"\r\n", b""), "%s has line ends other than CR LF" % name)
+
+
+# What no Windows text may tell a user to type or look for.
+POSIX_ONLY = (b"/dev/null", b"TERM", b"SIGINT", b"SIGTERM", b"cat -v", b"grep", b"~/", b"echo n | direvive\n")
+WINDOWS_COMMANDS = (b"direvive.exe &lt; NUL", b"findstr /b &quot;EXE:&quot; Direvive.log")
+
+
+def check_readme(text, version):
+    """Plain text, for Notepad, saying what --help sends the user to it for,
+    in Windows commands."""
     expect(all(32 <= byte < 127 for byte in text.replace(b"\r\n", b"")), "README.txt is not plain ASCII text")
     expect(b"@" not in text, "README.txt holds a placeholder CMake did not fill in")
     for part in (b"Version " + version.encode(), b"Drop a folder on direvive.exe", b"Direvive.log", b"/?",
-                 b"Exit status: 0 after a scan", b"direvive.html", b"MIT licence", b"not kept"):
+                 b"Exit status: 0 after a scan", b"direvive.html", b"MIT licence", b"LICENSE.txt", b"not kept",
+                 b"direvive.exe < NUL", b'findstr /b "EXE:" Direvive.log'):
         expect(part in text, "README.txt does not say %r" % part.decode())
+    for part in POSIX_ONLY:
+        expect(part not in text, "README.txt says %r" % part.decode())
 
 
 def check_html(page):
-    """The manual page as it is in the sources, rendered again the same,
-    with no date but the page's own."""
+    """The Windows form of the manual page as it is in the sources, rendered
+    again the same, with no date but the page's own, giving Windows
+    commands and none of a POSIX shell."""
     source = os.path.join(HERE, "..", "..", "docs", "direvive.1")
-    fresh = subprocess.run(["mandoc", "-T", "html", source], capture_output=True, check=True).stdout
-    expect(page == fresh, "direvive.html is not docs/direvive.1 as mandoc renders it now")
+    with tempfile.TemporaryDirectory() as scratch:
+        html = os.path.join(scratch, "direvive.html")
+        subprocess.run(["cmake", "-DSOURCE=" + source, "-DOUTPUT=" + html,
+                        "-P", os.path.join(HERE, "..", "..", "cmake", "windows_manual.cmake")], check=True)
+        with open(html, "rb") as f:
+            fresh = f.read()
+    expect(page == fresh, "direvive.html is not the Windows form of docs/direvive.1 as mandoc renders it now")
+    for part in WINDOWS_COMMANDS:
+        expect(part in page, "direvive.html does not give %r" % part.decode())
+    for part in POSIX_ONLY:
+        expect(part not in page, "direvive.html says %r" % part.decode())
     with open(source, "rb") as f:
         own_date = re.search(rb"^\.TH \S+ \S+ (\S+)", f.read(), re.M).group(1)
     dates = set(re.findall(rb"\d{4}-\d\d-\d\d", page)) - {own_date}

@@ -8,6 +8,7 @@ WINEPREFIX should name a prefix whose wineserver and services are up (the
 "wine" test fixture of the cross build sees to that).
 """
 
+import contextlib
 import os
 import shutil
 import time
@@ -17,7 +18,7 @@ from support.harness import case, main
 from support.model import (DLL, EXE, LOG_NAME, CAND, WINDOWS, expect_bytes, expect_clean_exit, finds, log_bytes,
                            not_kept, parse_log, screen, shown, shown_finds)
 from support.pe import DLL_I386, EXE_I386
-from support.process import TIMEOUT, Stalled, wait_until
+from support.process import TIMEOUT, Stalled, run, wait_until
 from support.scratch import read_file
 from support.wine import (BLACK_BACKGROUNDS, BRIGHT_WHITE_FOREGROUNDS, LIGHT_GREY_FOREGROUNDS, Console,
                           cpu_seconds_below, line_colours, quiet_wine)
@@ -99,6 +100,75 @@ def below_the_classic_path_limit(t):
     tree.put(deep + b"/hidden.jpg", DLL_I386, role=DLL)
     check(len(WINDOWS.full(tree.path(deep + b"/hidden.jpg"))) > 260, "setup: the path is not long enough")
     expect_run("run", tree, t.run(tree.root, b"n", timeout=TIMEOUT.wine_run))
+
+
+def free_drive():
+    """A drive letter no other run of the prefix uses: its link in
+    dosdevices is made by the caller."""
+    devices = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "dosdevices")
+    for letter in "qrstuvwxy":
+        if not os.path.lexists(os.path.join(devices, letter + ":")):
+            return letter.upper(), os.path.join(devices, letter + ":")
+    raise Skip("no drive letter free in the Wine prefix")
+
+
+@case
+def a_folder_named_on_a_raw_command_line_is_that_folder(t):
+    """The command line as Explorer or cmd hands it over, not rebuilt from
+    an argument list: each argument names exactly one folder, which gets
+    the log and whose finds alone are shown, never its neighbour or the
+    current folder. A final quote is the backslash it stands for ("Q:\\"
+    arrives as Q:", where Q: alone is the current folder of drive Q); a last
+    name ending in a dot or a space, or a device's name, is that folder; a
+    start folder of more than 260 characters is scanned and named in full.
+    Every name is kept as typed, not the last alone ("dd.\\inner")."""
+    tree = t.tree("tree")
+    long_folder = b"/".join(b"level%d_" % i + b"d" * 40 for i in range(6))
+    folders = [b"", b"work", b"work/sub", b"work/aux", b"dd.", b"dd", b"dd./inner", b"dd/inner", b"sp ", b"sp",
+               long_folder]
+    for folder in folders:
+        tree.put((folder + b"/" if folder else b"") + b"x.jpg", EXE_I386, role=EXE)
+    letter, device = free_drive()
+    os.symlink(tree.root, device)
+    try:
+        drive_path = letter + ":\\" + os.fsdecode(long_folder).replace("/", "\\")
+        check(len(drive_path) > 260, "setup: the long folder is not long enough")
+        exe = WINDOWS.full(os.fsencode(t.binary))
+        launcher = os.path.join(os.path.dirname(t.binary), "raw_command_line.exe")
+        cases = [
+            (f'"{letter}:\\"', b""),
+            (f'"{letter}:\\work\\sub\\"', b"work/sub"),
+            (f'"{letter}:\\dd."', b"dd."),
+            (f"{letter}:\\dd.", b"dd."),
+            (f'"{letter}:\\sp "', b"sp "),
+            (f'"{letter}:\\dd.\\inner"', b"dd./inner"),
+            ("aux", b"work/aux"),
+            ("..", b""),
+            ("sub", b"work/sub"),
+            (f'"{drive_path}"', long_folder),
+        ]
+        environment = dict(os.environ, DIREVIVE_DRIVE_FOLDERS=f"{letter}:\\work")
+        failures = []
+        for argument, expected in cases:
+            for folder in folders:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(tree.path(folder), LOG_NAME))
+            environment["DIREVIVE_RAW_COMMAND_LINE"] = f'"{exe}" {argument}'
+            result = run(t.command[:-1] + [launcher], tree.path(b"work"), b"n", timeout=TIMEOUT.wine_run,
+                         env=environment)
+            logged = [folder for folder in folders if os.path.exists(os.path.join(tree.path(folder), LOG_NAME))]
+            below = [folder for folder in folders if not expected or folder == expected or
+                     folder.startswith(expected + b"/")]
+            wanted = sorted(b"EXE: " + (letter + ":\\" + os.fsdecode(folder + b"/" if folder else b"")
+                                        .replace("/", "\\") + "x.jpg").encode() for folder in below)
+            records = sorted(line for line in read_file(os.path.join(tree.path(expected), LOG_NAME))
+                             .split(b"\r\n") if line) if expected in logged else []
+            if result.status != 0 or result.stderr or logged != [expected] or records != wanted:
+                failures.append(f"{argument}: status {result.status}, stderr {result.stderr[-200:]!r}, "
+                                f"logs in {logged!r}, records {records!r}, expected in {expected!r}: {wanted!r}")
+        check(not failures, "\n".join(failures))
+    finally:
+        os.unlink(device)
 
 
 @case

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reads the version resource and the manifest back from a built .exe and
 checks them: the version, the names and the licence that Explorer shows,
-the Windows versions the manifest declares, and no activeCodePage (the log
-stays in the ANSI code page). With --stripped, also that no debug
+the Windows versions the manifest declares, its long-path awareness, and
+no activeCodePage (the log stays in the ANSI code page). With --stripped, also that no debug
 information is left in it.
 
     pe_resources.py EXE --version 1.11.0 [--stripped]
@@ -145,6 +145,9 @@ def main():
                 failures.append("manifest does not declare %s" % system)
         if any(element.tag.endswith("}activeCodePage") for element in root.iter()):
             failures.append("manifest sets an activeCodePage")
+        aware = [element.text for element in root.iter() if element.tag.endswith("}longPathAware")]
+        if aware != ["true"]:
+            failures.append("manifest declares longPathAware %s, expected true" % aware)
 
     debug = [name for name, _, _, _ in image.sections if name.startswith((".debug", "/"))]
     if args.stripped and debug:
