@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -17,5 +19,9 @@ struct ListedKind {
 
 // From the attributes and end-of-file a listing gives for the entry.
 ListedKind listedKind(std::uint32_t attributes, std::int64_t size);
+
+// A path the user gave, relative or not, as it reads from the directory the
+// command was run in (before the directory to scan was entered).
+std::string fromCommandDirectory(std::string_view path);
 
 }  // namespace direvive::win32

@@ -4,10 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/run_posix.h"
 #include "platform/system.h"
 
 namespace direvive {
 namespace {
+
+// Set once, on the main thread, before any other thread exists.
+int heldCommandDirectory = AT_FDCWD;
 
 // strerror_r comes in two shapes; either way the words end up here.
 [[maybe_unused]] const char* errorWords(int result, const char* buffer) { return result == 0 ? buffer : ""; }
@@ -29,6 +33,11 @@ bool isOtherThanDirectory(const char* path) {
 // name at a time, which resolves it as the kernel would: a scan of a deep
 // directory must not depend on how it is named.
 std::optional<std::string> enterDirectory(const std::string& path) {
+  // A log named by a relative path lies below where the command was run.
+  if (heldCommandDirectory == AT_FDCWD) {
+    const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here >= 0) heldCommandDirectory = here;
+  }
   if (::chdir(path.c_str()) == 0) return std::nullopt;
   if (errno != ENAMETOOLONG) {
     const int error = errno;
@@ -55,5 +64,9 @@ std::optional<std::string> enterDirectory(const std::string& path) {
   }
   return std::nullopt;
 }
+
+namespace posix {
+int commandDirectory() { return heldCommandDirectory; }
+}  // namespace posix
 
 }  // namespace direvive

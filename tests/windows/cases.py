@@ -14,6 +14,7 @@ import time
 
 from support.errors import Hang, Skip, check
 from support.harness import case, main
+import support.model
 from support.model import (DLL, EXE, LOG_NAME, CAND, WINDOWS, expect_bytes, expect_clean_exit, finds, log_bytes,
                            not_kept, parse_log, screen, shown, shown_finds)
 from support.pe import DLL_I386, EXE_I386
@@ -23,6 +24,8 @@ from support.wine import (BLACK_BACKGROUNDS, BRIGHT_WHITE_FOREGROUNDS, LIGHT_GRE
                           cpu_seconds_below, line_colours, quiet_wine)
 
 quiet_wine()
+# Standard error keeps CR LF on Windows.
+support.model.ERROR_LINE_END = b"\r\n"
 
 
 def expect_run(what, tree, result, full_paths=True, log=None):
