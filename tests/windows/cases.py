@@ -282,5 +282,37 @@ def a_refusal_in_a_console_of_its_own_stays_up_for_the_closing_pause(t):
     check(os.listdir(here) == [], f"left {os.listdir(here)}")
 
 
+
+@case
+def json_lines_and_a_log_elsewhere(t):
+    """--json with --log elsewhere and --exit-code: every line ASCII and
+    LF-ended (a name outside ASCII as \\u escapes), the finds under their
+    full Windows paths, the summary last, status 1; the records in the log
+    named, nothing created in the tree."""
+    import json
+    tree = t.tree("tree")
+    tree.put(b"holiday.jpg", EXE_I386, role=EXE)
+    tree.put("caf\u00e9.jpg".encode(), EXE_I386, role=EXE)
+    tree.put(b"sub/lib.dat", DLL_I386, role=DLL)
+    elsewhere = t.tree("elsewhere")
+    log = WINDOWS.full(elsewhere.path(b"scan.log"))
+    result = t.run(tree.root, b"", args=["--json", "--exit-code", "--log", log, WINDOWS.full(tree.root)],
+                   timeout=TIMEOUT.wine_run)
+    check(result.status == 1, f"exit status {result.status}, expected 1; {result.stderr!r}")
+    check(result.stderr == b"", f"standard error {result.stderr!r}")
+    check(result.stdout.endswith(b"\n") and b"\r" not in result.stdout and result.stdout.isascii(),
+          f"output {result.stdout!r}")
+    lines = [json.loads(line) for line in result.stdout[:-1].split(b"\n")]
+    table = tree.table()
+    expected = sorted(WINDOWS.full(path) for _, path in finds(table))
+    check(sorted(line["path"] for line in lines[:-1]) == expected, f"finds {lines[:-1]}")
+    check(b"caf\\u00e9.jpg" in result.stdout, f"output {result.stdout!r}")
+    summary = lines[-1]["summary"]
+    check(summary["files"] == 3 and summary["finds"] == 3 and summary["dll"] == 1 and summary["log"] is True,
+          f"summary {summary}")
+    records, tail = parse_log(read_file(elsewhere.path(b"scan.log")))
+    check(not tail and sorted(records) == sorted(shown(finds(table), True, WINDOWS)), f"log {records!r}")
+    check(not os.path.lexists(tree.path(LOG_NAME)), "a log in the tree")
+
 if __name__ == "__main__":
     main()
