@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "app/scan_driver.h"
+#include "detect/shown_name.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 
@@ -35,12 +37,19 @@ struct CommandLine {
   Request request = Request::Scan;
   // Scan: the directory to scan as given; none for the current one.
   std::optional<std::string> directory;
-  // Wrong: the line for standard error.
-  std::string complaint;
+  // Wrong: the line for standard error; the argument it shows, if any, is
+  // its name, shown as a named place's path is.
+  ErrorLine complaint;
+  // What the options ask of the run; `pause` also with Wrong.
+  RunOptions options;
 };
 
+// Options stand anywhere before "--", before or after the directory;
+// --log and --exclude take the next argument, whatever it is, or "=VALUE".
 // The first --help or --version answers, whatever follows it; before it an
-// unknown option is refused. More than one directory is refused.
+// unknown option, or an option without the value it needs, is refused.
+// More than one directory, and options that contradict each other, are
+// refused once the whole line is read.
 CommandLine readCommandLine(std::span<const std::string> arguments, ArgumentStyle style = kArgumentStyle);
 
 // Makes a directory the current one: nothing when entered, else why not.
@@ -51,8 +60,9 @@ using EnterDirectory = std::function<std::optional<std::string>(const std::strin
 // cannot be entered (status 2; where the window closes with the process,
 // after the closing pause, so the reason can be read), or enters the
 // directory to scan. The exit status when the run ends here; nothing when
-// the scan is to start.
+// the scan is to start, with `options` as the command line asks.
 std::optional<int> answerCommandLine(std::span<const std::string> arguments, Console& console, Clock& clock,
-                                     const EnterDirectory& enterDirectory, ArgumentStyle style = kArgumentStyle);
+                                     const EnterDirectory& enterDirectory, RunOptions& options,
+                                     ArgumentStyle style = kArgumentStyle);
 
 }  // namespace direvive

@@ -5,24 +5,31 @@
 #include "app/scan_setup.h"
 #include "platform/system.h"
 
+#include <string>
+#include <vector>
+
 int main(int argc, char** argv) {
+  const std::vector<std::string> arguments = direvive::commandLineArguments(argc, argv);
   // Control events first: on POSIX they must be in place before any thread.
   // Never destroyed, since an event may arrive until the very end.
-  direvive::ControlEvents* const events = direvive::makeControlEvents().release();
+  std::string noThread;
+  direvive::ControlEvents* const events = direvive::makeControlEvents(&noThread).release();
   const auto console = direvive::makeConsole();
   if (events == nullptr) {
-    console->printError("direvive: out of memory");
-    return 1;
+    console->printError("direvive: no thread could be started (" + noThread + ")");
+    return direvive::readCommandLine(arguments).options.exitCode ? direvive::kStatusFailed : 1;
   }
   direvive::ControlEvents& controlEvents = *events;
   const auto clock = direvive::makeClock();
   // The directory to scan is entered here, before any file system is made:
   // each takes the current directory as the start.
-  if (const auto status = direvive::answerCommandLine(direvive::commandLineArguments(argc, argv), *console, *clock,
-                                                      &direvive::enterDirectory)) {
+  direvive::RunOptions options;
+  if (const auto status =
+          direvive::answerCommandLine(arguments, *console, *clock, &direvive::enterDirectory, options)) {
     return *status;
   }
   const direvive::ScanSetup setup = direvive::makeScanSetup();
   return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads(), setup.source.get(),
-                            setup.pageCache.get()});
+                            setup.pageCache.get()},
+                           options);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/json_lines.h"
 #include "app/titles.h"
 #include "detect/candidate.h"
 #include "detect/header_probe.h"
@@ -26,6 +27,8 @@ constexpr std::int64_t kProgressInterval = 350;
 constexpr std::uint32_t kProgressShownEveryMs = 250;
 
 constexpr std::string_view kPrompt = "Bare filenames (y/n): ";
+// JSON Lines name every place not looked at; the screen the first few.
+constexpr std::size_t kEveryPlace = static_cast<std::size_t>(-1);
 constexpr std::string_view kFullPathsAnswer = "n";
 
 void appendNumber(std::string& text, std::int64_t value) {
@@ -80,8 +83,11 @@ struct ScanCounts {
 // "OK", and logs nothing sooner.
 class TableScan {
  public:
-  TableScan(const Platform& platform, ScanState& state, const FileTable& table, Prefetcher& fetched)
-      : console_(platform.console), state_(state), reader_(table.reader()), fetched_(fetched) {}
+  TableScan(const Platform& platform, const RunOptions& options, ScanState& state, const FileTable& table,
+            Prefetcher& fetched)
+      : console_(platform.console), json_(options.json), state_(state), reader_(table.reader()), fetched_(fetched) {
+    if (json_) missed_.places.named = kEveryPlace;
+  }
 
   // Scans the next entry; false when the table, so far, has no more.
   bool next() {
@@ -103,7 +109,7 @@ class TableScan {
         console_.print("...");
       } else {
         const std::string_view path = std::string_view(heldPaths_).substr(begin, held.pathEnd - begin);
-        reportFinding(static_cast<FindingKind>(held.what), path, state_, console_);
+        report(static_cast<FindingKind>(held.what), path);
       }
       begin = held.pathEnd;
     }
@@ -155,7 +161,7 @@ class TableScan {
         }
         break;
     }
-    if (candidate && entries_ % kProgressInterval == 0) {
+    if (candidate && entries_ % kProgressInterval == 0 && !json_) {
       if (holding_) {
         held_.push_back({Held::Mark, heldPaths_.size()});
       } else {
@@ -179,11 +185,25 @@ class TableScan {
       heldPaths_.append(path);
       held_.push_back({Held::What(*kind), heldPaths_.size()});
     } else {
-      reportFinding(*kind, path, state_, console_);
+      report(*kind, path);
     }
   }
 
+  void report(FindingKind kind, std::string_view path) {
+    if (!json_) {
+      reportFinding(kind, path, state_, console_);
+      return;
+    }
+    // As on the screen: the record first, confirmed once the line is out.
+    if (!state_.findingLog.logFinding(kind, path)) return;
+    ++state_.executablesFound;
+    if (kind == FindingKind::Dll) ++state_.dllsFound;
+    console_.print(jsonFind(kind, path));
+    state_.findingLog.findingShown();
+  }
+
   Console& console_;
+  const bool json_;
   ScanState& state_;
   FileTable::Reader reader_;
   Prefetcher& fetched_;
@@ -197,18 +217,22 @@ class TableScan {
 // Builds the table and scans it in order. With threads fetching ahead, the
 // scan already takes what they have fetched while the walk goes on, and
 // never waits for them until the walk is done.
-ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& start, std::uint32_t timerStart) {
+ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& state, const Start& start,
+                    std::uint32_t timerStart) {
   ScanCounts counts;
   // Shared with the fetchers, whose slots name the table's files.
   const auto table = std::make_shared<FileTable>();
-  platform.console.print("Loading file table... ");
+  const bool screen = !run.json;
+  if (screen) platform.console.print("Loading file table... ");
   WalkOptions walk;
+  walk.rules = run.walk;
+  if (run.json) walk.placesNamed = kEveryPlace;
   // A large tree, or a slow disk, takes long to list: the count of files so
   // far shows that the run is alive. The console shows it on a terminal only
   // and takes it away before "OK".
   std::uint32_t lastShown = timerStart;
   std::string count;
-  walk.progress = [&](std::size_t files) {
+  if (screen) walk.progress = [&](std::size_t files) {
     const std::uint32_t now = platform.clock.milliseconds();
     if (now - lastShown < kProgressShownEveryMs) return;
     lastShown = now;
@@ -242,7 +266,7 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& sta
                               threads->keep};
   }
   Prefetcher fetched(scanSource, makeSource, table, kHeaderBlockSize, fetchers, options);
-  TableScan scan(platform, state, *table, fetched);
+  TableScan scan(platform, run, state, *table, fetched);
   // With threads fetching ahead, the scan takes what they have fetched
   // while the walk goes on; its finds wait for the walk's "OK".
   const bool ahead = fetched.workers() > 0;
@@ -253,9 +277,11 @@ ScanCounts scanTree(const Platform& platform, ScanState& state, const Start& sta
     };
   }
   counts.unlisted = buildFileTable(platform.files, start, *table, walk);
-  platform.console.endProgress();
-  platform.console.printLine("OK");
-  platform.console.printLine("");
+  if (screen) {
+    platform.console.endProgress();
+    platform.console.printLine("OK");
+    platform.console.printLine("");
+  }
   if (ahead) fetched.atLeast(threads->fetchers);
   scan.release();
   while (scan.next()) {
@@ -301,10 +327,10 @@ void sayWhatWasNotLookedAt(const Platform& platform, const ScanCounts& counts) {
   if (directories != 0 || files != 0) {
     std::string line = "direvive: ";
     appendNumber(line, directories);
-    // Plural whatever the count, as in the summary lines.
-    line += " directories could not be listed and ";
+    line += directories == 1 ? " directory could not be listed and " : " directories could not be listed and ";
     appendNumber(line, files);
-    line += " files could not be read; finds among them are not reported";
+    line += files == 1 ? " file could not be read" : " files could not be read";
+    line += "; finds among them are not reported";
     platform.console.printError(line);
     std::size_t named = 0;
     std::string system;
@@ -331,16 +357,27 @@ void sayWhatWasNotLookedAt(const Platform& platform, const ScanCounts& counts) {
   if (counts.missed.onlineOnly != 0) {
     std::string line = "direvive: ";
     appendNumber(line, counts.missed.onlineOnly);
-    line += " files are kept online only and were not downloaded; finds among them are not reported";
+    line += counts.missed.onlineOnly == 1
+                ? " file is kept online only and was not downloaded; a find in it is not reported"
+                : " files are kept online only and were not downloaded; finds among them are not reported";
     platform.console.printError(line);
   }
 }
 
+// What the status says with --exit-code, once the run got to its end.
+int outcomeStatus(const ScanState& state, std::int64_t notLookedAt, bool outputFailed) {
+  if (outputFailed) return kStatusFailed;
+  if (state.executablesFound > 0) return kStatusFound;
+  if (notLookedAt > 0) return kStatusIncomplete;
+  return 0;
+}
+
 }  // namespace
 
-int runScan(const Platform& platform) {
+int runScan(const Platform& platform, const RunOptions& options) {
   Console& console = platform.console;
   ScanState state(platform.files);
+  const bool screen = !options.json;
   // Whatever ends the run, the finds shown so far are in the log and the
   // terminal is as the run found it.
   platform.controlEvents.setCleanUp([&] {
@@ -352,58 +389,107 @@ int runScan(const Platform& platform) {
     ~CleanUpRemoval() { events.setCleanUp({}); }
   } cleanUpRemoval{platform.controlEvents};
 
-  console.printLine("");
-  console.printLine(kTitle);
-  console.printLine(kTagline);
-  console.printLine("");
-  console.printPrompt(kPrompt);
-  std::string answer;
-  while (answer.empty()) answer = console.pollKey();
-  state.showFullPaths = answer == kFullPathsAnswer;
-
   const auto outOfMemory = [&] {
     state.findingLog.closeFindingLog();
     console.printError("direvive: out of memory");
     console.restore();
-    return 1;
+    return options.exitCode ? kStatusFailed : kStatusOutOfMemory;
   };
+  // A log the user named, unlike the one in the tree, is part of what was
+  // asked: without it the run does not start.
+  if (options.log == RunOptions::Log::Named) {
+    std::optional<std::string> refused;
+    try {
+      refused = state.findingLog.openNamedLog(options.logFile);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
+    if (refused) {
+      std::string shown;
+      escapeLineBreaks(options.logFile, shown);
+      console.printErrorNaming("direvive: ", shown, ": " + *refused);
+      console.restore();
+      return kStatusFailed;
+    }
+  }
+
+  if (screen) {
+    console.printLine("");
+    console.printLine(kTitle);
+    console.printLine(kTagline);
+    console.printLine("");
+    if (options.names == RunOptions::Names::Asked) {
+      console.printPrompt(kPrompt);
+      std::string answer;
+      while (answer.empty()) answer = console.pollKey();
+      state.showFullPaths = answer == kFullPathsAnswer;
+    } else {
+      state.showFullPaths = options.names == RunOptions::Names::Full;
+    }
+  }
+
   // The start is opened once, and the log and the walk both go through it:
   // renamed meanwhile, the directory is still the one scanned.
   Start start;
   try {
     start = platform.files.openStart();
-    state.findingLog.openFindingLog(start);
+    if (options.log == RunOptions::Log::InStart) state.findingLog.openFindingLog(start);
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }
-  // The first ends the prompt's line, since the answer is not echoed.
-  console.printLine("");
-  console.printLine("");
+  if (screen) {
+    // The first ends the prompt's line, since the answer is not echoed.
+    console.printLine("");
+    console.printLine("");
+  }
 
   const std::uint32_t timerStart = platform.clock.milliseconds();
   ScanCounts counts;
   try {
-    counts = scanTree(platform, state, start, timerStart);
+    counts = scanTree(platform, options, state, start, timerStart);
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }
   const std::uint32_t elapsedMs = platform.clock.milliseconds() - timerStart;
+  const std::int64_t notLookedAt = counts.unlisted.count + counts.missed.places.count + counts.missed.onlineOnly;
 
-  // Blanks the first columns, where progress marks may stand.
-  console.printOverLine("\r   ");
-  console.printLine("");
-  console.printLine(firstSummaryLine(counts.entries, elapsedMs));
-  console.printLine(secondSummaryLine(state));
   state.findingLog.closeFindingLog();
+  if (screen) {
+    // Blanks the first columns, where progress marks may stand.
+    console.printOverLine("\r   ");
+    console.printLine("");
+    console.printLine(firstSummaryLine(counts.entries, elapsedMs));
+    console.printLine(secondSummaryLine(state));
+  } else {
+    std::string system;
+    for (const NotLookedAtList* list : {&counts.unlisted, &counts.missed.places}) {
+      for (const NotLookedAt& place : list->first) {
+        console.print(jsonNotLookedAt(place.path, reasonWords(place.trouble, platform.files, system)));
+      }
+    }
+    console.print(jsonSummary({counts.entries, state.executablesFound, state.dllsFound, notLookedAt, elapsedMs,
+                               state.findingLog.everyFindLogged()}));
+  }
   // On the error stream, so the output stays exactly the summary's.
   if (start.relative) {
     console.printError("direvive: the start directory has no path from here; finds are named relative to it");
   }
-  if (const std::string notice = state.findingLog.troubleNotice(); !notice.empty()) console.printError(notice);
+  // What did not get out is said once, here: a line per failed write would
+  // follow every find into the same dead output.
+  const std::string outputTrouble = console.outputTrouble();
+  if (!outputTrouble.empty()) {
+    console.printError("direvive: standard output: " + outputTrouble +
+                       (state.findingLog.kept() ? "; finds are still logged" : "; finds are not logged"));
+  }
+  if (const ErrorLine notice = state.findingLog.troubleNotice(); !notice.empty()) {
+    std::string shown;
+    escapeLineBreaks(notice.name, shown);
+    console.printErrorNaming(notice.lead, shown, notice.tail);
+  }
   sayWhatWasNotLookedAt(platform, counts);
-  platform.clock.delay(kClosingPauseMs);
+  if (screen && options.pause) platform.clock.delay(kClosingPauseMs);
   console.restore();
-  return 0;
+  return options.exitCode ? outcomeStatus(state, notLookedAt, !outputTrouble.empty()) : 0;
 }
 
 }  // namespace direvive

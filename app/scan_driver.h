@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -13,6 +14,7 @@
 #include "platform/control_events.h"
 #include "platform/fetch_source.h"
 #include "platform/file_system.h"
+#include "table/file_table.h"
 
 namespace direvive {
 
@@ -61,11 +63,40 @@ struct Platform {
   PageCacheRule* pageCache = nullptr;
 };
 
+// What the command line asks of a run; the defaults are the run with no
+// option at all.
+struct RunOptions {
+  // The closing pause (and on Windows the one after a refused command line).
+  bool pause = true;
+  // The exit status tells the outcome: see kStatus* below.
+  bool exitCode = false;
+  // JSON Lines on standard output instead of the screen's text.
+  bool json = false;
+  // The answer to the prompt, when the command line gives it.
+  enum class Names { Asked, Full, Bare };
+  Names names = Names::Asked;
+  // Where the finds are logged: Direvive.log in the start directory, the
+  // file `logFile` (relative to the directory the command was run in), or
+  // nowhere.
+  enum class Log { InStart, Named, None };
+  Log log = Log::InStart;
+  std::string logFile;
+  WalkRules walk;
+};
+
+// With --exit-code: a refused command line or a run that could not finish;
+// at least one find; some place not looked at; else 0.
+inline constexpr int kStatusFailed = 2;
+inline constexpr int kStatusFound = 1;
+inline constexpr int kStatusIncomplete = 3;
+// Without it, a run that could not finish.
+inline constexpr int kStatusOutOfMemory = 1;
+
 // 3135 ms, not 3000: long enough to read the summary in a window that
 // closes with the process.
 inline constexpr std::uint32_t kClosingPauseMs = 3135;
 
 // The whole run; returns the process's exit status.
-int runScan(const Platform& platform);
+int runScan(const Platform& platform, const RunOptions& options = {});
 
 }  // namespace direvive

@@ -109,7 +109,7 @@ esac
 # shellcheck source=../scripts/packages.sh
 . "$root/scripts/packages.sh"
 need_packages cmake make gcc g++ libbenchmark-dev python3 time strace findutils util-linux fd-find bfs \
-  pkg-config liburing-dev
+  pkg-config liburing-dev nlohmann-json3-dev
 [ "$mode" = share ] && need_packages libfuse3-dev fuse3
 
 build=$root/build/bench

@@ -45,7 +45,19 @@ void FindingLog::openFindingLog(const Start& start) {
     notKept_ = {LogTrouble::Reason::System, files_.describe(start.trouble.code)};
     return;
   }
-  LogOpening opening = files_.openLog(start.place, kLogFileName);
+  take(files_.openLog(start.place, kLogFileName));
+}
+
+std::optional<std::string> FindingLog::openNamedLog(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (file_.valid() || ended_) return std::nullopt;
+  name_ = path;
+  take(files_.openLog(nullptr, path));
+  if (!notKept_) return std::nullopt;
+  return std::string(reasonText(notKept_));
+}
+
+void FindingLog::take(LogOpening opening) {
   // An executable under the log's name is no log: it is inspected like
   // any other file, and nothing is appended to it.
   if (opening.file.valid()) {
@@ -59,6 +71,7 @@ void FindingLog::openFindingLog(const Start& start) {
     }
   }
   file_ = opening.file;
+  kept_ = kept_ || file_.valid();
   notKept_ = file_.valid() ? LogTrouble{} : std::move(opening.trouble);
   waiting_ = confirmed_ = 0;
   waitingRecords_ = confirmedRecords_ = 0;
@@ -123,23 +136,32 @@ void FindingLog::endRun() {
   close(lock);
 }
 
-std::string FindingLog::troubleNotice() {
+bool FindingLog::everyFindLogged() {
   std::lock_guard lock(mutex_);
-  std::string line = "direvive: ";
-  line += kLogFileName;
+  return kept_ && !notKept_ && recordsNotWritten_ == 0;
+}
+
+bool FindingLog::kept() {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+ErrorLine FindingLog::troubleNotice() {
+  std::lock_guard lock(mutex_);
+  ErrorLine line{"direvive: ", name_, {}};
   if (notKept_) {
-    line += " not kept (";
-    line += reasonText(notKept_);
-    line += "); finds are shown but not logged";
+    line.tail = " not kept (";
+    line.tail += reasonText(notKept_);
+    line.tail += "); finds are shown but not logged";
     return line;
   }
   if (recordsNotWritten_ == 0) return {};
   char digits[24];
-  line += ": ";
-  line.append(digits, std::to_chars(digits, digits + sizeof digits, recordsNotWritten_).ptr);
-  line += " records not written (";
-  line += reasonText(writeTrouble_);
-  line += ')';
+  line.tail = ": ";
+  line.tail.append(digits, std::to_chars(digits, digits + sizeof digits, recordsNotWritten_).ptr);
+  line.tail += recordsNotWritten_ == 1 ? " record not written (" : " records not written (";
+  line.tail += reasonText(writeTrouble_);
+  line.tail += ')';
   return line;
 }
 

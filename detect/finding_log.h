@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "detect/shown_name.h"
 #include "platform/file_system.h"
 
 namespace direvive {
@@ -41,6 +43,10 @@ class FindingLog {
   // In the start directory, as the run holds it. When the log cannot be
   // had, the run goes on without it and the calls below write nothing.
   void openFindingLog(const Start& start);
+  // The file `path` names (relative to the directory the command was run
+  // in), by the same rules: nothing when it is open, else why not, in the
+  // words of the notice. The notices name it by `path`.
+  std::optional<std::string> openNamedLog(const std::string& path);
   // Buffers the record of a find that is about to be reported; it counts
   // once findingShown() says its line is out. False once the run is ending:
   // the find is then not to be reported at all.
@@ -53,13 +59,19 @@ class FindingLog {
   void endRun();
 
   bool isOpen();
+  // Whether a log was open and every find shown is in it: meant for after
+  // closeFindingLog.
+  bool everyFindLogged();
+  // Whether a log was ever open.
+  bool kept();
 
   // The line that tells the user the log was not kept, or that records
   // could not be written to it, and why; empty when all went into the log.
   // Meant for after closeFindingLog.
-  std::string troubleNotice();
+  ErrorLine troubleNotice();
 
  private:
+  void take(LogOpening opening);
   void writeConfirmed();
   void append(std::string_view records, std::int64_t count);
   void close(std::unique_lock<std::mutex>& lock);
@@ -77,6 +89,8 @@ class FindingLog {
   std::int64_t confirmedRecords_ = 0;
   std::string pendingLong_;      // a pending record too long for the buffer
   std::string escaped_;          // the path being recorded, line breaks shown as escapes
+  std::string name_{kLogFileName};
+  bool kept_ = false;  // a log was open
   LogTrouble notKept_;
   LogTrouble writeTrouble_;      // the latest failed write's
   std::int64_t recordsNotWritten_ = 0;

@@ -13,4 +13,17 @@ namespace direvive {
 // Windows cannot carry either byte, so there it changes nothing.
 void escapeLineBreaks(std::string_view name, std::string& shown);
 
+// A line for standard error that shows a name (a path, an argument): the
+// words before it, the name as it is, the words after it. Empty lead: no
+// line. Console::printErrorNaming shows it, the name with its line breaks
+// escaped.
+struct ErrorLine {
+  std::string lead;
+  std::string name;
+  std::string tail;
+
+  bool empty() const { return lead.empty(); }
+  std::string text() const { return lead + name + tail; }
+};
+
 }  // namespace direvive

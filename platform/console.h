@@ -41,7 +41,8 @@ struct Console {
   // than returning "" at once, so a caller that loops does not spin. Once
   // a key answers, the rest of what was typed on a terminal is thrown away.
   virtual std::string pollKey() = 0;
-  // A line on the error stream, for what the user must know of a run.
+  // A line on the error stream, for what the user must know of a run. Lines
+  // there end in the system's own line end (LF on POSIX).
   virtual void printError(std::string_view text) = 0;
   // A line on the error stream that names a place: `lead`, `name`, `tail`.
   // On a terminal the name is shown as a report line shows it, so that no
@@ -52,6 +53,10 @@ struct Console {
   // that no key meant for the run reaches the shell after it. Safe to call
   // from the control-event thread and more than once.
   virtual void restore() = 0;
+  // The system's words for the first write to standard output that did not
+  // get out (a standard output closed at the start counts); empty while
+  // every write got out.
+  virtual std::string outputTrouble() = 0;
   // Whether the window shows this process alone and closes when it ends (a
   // double click, a folder dropped on the program), taking the last lines
   // with it. Never on POSIX, where the terminal outlives the program.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -24,8 +25,9 @@ constexpr int kEscapeSequenceWaitMs = 50;
 constexpr int kRestorePatienceMs = 200;
 
 // Writes everything, through partial writes and interruptions. A closed
-// pipe or any other failure ends the attempt quietly: the scan goes on.
-void writeAll(int fd, std::string_view bytes) {
+// pipe or any other failure ends the attempt: the scan goes on, and the
+// error is answered (0 when all got out).
+int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written > 0) {
@@ -35,11 +37,14 @@ void writeAll(int fd, std::string_view bytes) {
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // An output left non-blocking by whoever started us: wait, don't drop.
       pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
     } else {
-      return;
+      // A write that takes nothing without an error is a full device all
+      // the same.
+      return written < 0 ? errno : ENOSPC;
     }
   }
+  return 0;
 }
 
 // The Windows console colours 0-7 are blue, green, red bits in that order;
@@ -48,6 +53,10 @@ int ansiColour(int consoleColour) {
   static constexpr int kAnsiOrder[] = {0, 4, 2, 6, 1, 5, 3, 7};
   return kAnsiOrder[consoleColour & 7];
 }
+
+// strerror_r comes in two shapes; either way the words end up here.
+[[maybe_unused]] const char* errorWords(int result, const char* buffer) { return result == 0 ? buffer : ""; }
+[[maybe_unused]] const char* errorWords(const char* result, const char*) { return result; }
 
 enum class Wait { Forever, Briefly };
 
@@ -61,8 +70,9 @@ enum class Escapes { Written, Off };
 
 class PosixConsole final : public Console {
  public:
-  PosixConsole(Colours colours, Escapes escapes)
-      : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
+  PosixConsole(Colours colours, Escapes escapes, bool outputClosed)
+      : outputError_(outputClosed ? EBADF : 0),
+        outputIsTerminal_(::isatty(STDOUT_FILENO) == 1),
         inputIsTerminal_(::isatty(STDIN_FILENO) == 1),
         escapes_(outputIsTerminal_ && escapes == Escapes::Written),
         colours_(escapes_ && colours == Colours::Shown) {}
@@ -71,7 +81,7 @@ class PosixConsole final : public Console {
   // Text goes out from the main thread only; no lock is held while a write
   // may block, so the clean-up is never stuck behind an output nobody reads.
   void print(std::string_view text) override {
-    writeAll(STDOUT_FILENO, text);
+    writeOut(text);
     const std::size_t lineStart = text.find_last_of("\r\n");
     column_ = lineStart == std::string_view::npos ? column_ + text.size() : text.size() - lineStart - 1;
   }
@@ -79,7 +89,7 @@ class PosixConsole final : public Console {
   void printLine(std::string_view text) override {
     line_.assign(text);
     line_ += "\r\n";
-    writeAll(STDOUT_FILENO, line_);
+    writeOut(line_);
     column_ = 0;
   }
 
@@ -121,11 +131,11 @@ class PosixConsole final : public Console {
       line_ += count;
       line_.append(count.size(), '\b');
     }
-    if (!line_.empty()) writeAll(STDOUT_FILENO, line_);
+    if (!line_.empty()) writeOut(line_);
   }
 
   void endProgress() override {
-    if (progressShown_) writeAll(STDOUT_FILENO, "\x1b[K");
+    if (progressShown_) writeOut("\x1b[K");
     progressShown_ = false;
   }
 
@@ -136,7 +146,7 @@ class PosixConsole final : public Console {
     std::lock_guard lock(mutex_);
     if (!colours_ || restored_) return;
     if (foreground == kOwnForeground && background == kOwnBackground) {
-      if (coloured_) writeAll(STDOUT_FILENO, kOwnColours);
+      if (coloured_) writeOut(kOwnColours);
       coloured_ = false;
       return;
     }
@@ -145,7 +155,7 @@ class PosixConsole final : public Console {
     sequence += ';';
     sequence += std::to_string((background & 8 ? 100 : 40) + ansiColour(background));
     sequence += 'm';
-    writeAll(STDOUT_FILENO, sequence);
+    writeOut(sequence);
     coloured_ = true;
   }
 
@@ -160,14 +170,21 @@ class PosixConsole final : public Console {
     return answer;
   }
 
+  // Standard error is read by people and line tools: LF alone, as every
+  // POSIX tool ends its lines there.
   void printError(std::string_view text) override {
     std::string line(text);
-    line += "\r\n";
+    line += '\n';
     writeAll(STDERR_FILENO, line);
   }
 
   void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) override {
-    writeAll(STDERR_FILENO, errorLineNaming(lead, name, tail, ::isatty(STDERR_FILENO) == 1));
+    writeAll(STDERR_FILENO, errorLineNaming(lead, name, tail, ::isatty(STDERR_FILENO) == 1, "\n"));
+  }
+
+  std::string outputTrouble() override {
+    const int error = outputError_.load();
+    return error == 0 ? std::string() : systemWords(error);
   }
 
   // After this no colour is set again: the process is about to end and the
@@ -184,7 +201,7 @@ class PosixConsole final : public Console {
     }
     pollfd ready{STDOUT_FILENO, POLLOUT, 0};
     if (coloured_ && ::poll(&ready, 1, kRestorePatienceMs) == 1) {
-      writeAll(STDOUT_FILENO, kOwnColours);
+      writeOut(kOwnColours);
       coloured_ = false;
     }
   }
@@ -195,6 +212,18 @@ class PosixConsole final : public Console {
   static constexpr int kOwnForeground = 7;
   static constexpr int kOwnBackground = 0;
   static constexpr std::string_view kOwnColours = "\x1b[0m";
+
+  // Only the first failure is kept: the rest follow from it.
+  void writeOut(std::string_view bytes) {
+    const int error = writeAll(STDOUT_FILENO, bytes);
+    int none = 0;
+    if (error != 0) outputError_.compare_exchange_strong(none, error);
+  }
+
+  static std::string systemWords(int error) {
+    char buffer[256] = "";
+    return errorWords(::strerror_r(error, buffer, sizeof buffer), buffer);
+  }
 
   std::string readTerminalAnswer() {
     enterKeyMode();
@@ -223,7 +252,7 @@ class PosixConsole final : public Console {
       line_ += "\x1b[K";
     }
     line_ += "\r\n";
-    writeAll(STDOUT_FILENO, line_);
+    writeOut(line_);
     column_ = 0;
   }
 
@@ -300,6 +329,8 @@ class PosixConsole final : public Console {
     return "";
   }
 
+  // Written from the main thread and the clean-up's.
+  std::atomic<int> outputError_;
   const bool outputIsTerminal_;
   const bool inputIsTerminal_;
   const bool escapes_;  // on a terminal that acts on them
@@ -324,9 +355,12 @@ class PosixConsole final : public Console {
 // written into that file. /dev/null takes the number instead; where there
 // is none (an empty /dev in a container), a descriptor of "/" does, to
 // which every write fails as it would to a closed stream.
-void occupyClosedStandardStreams() {
+// Answers whether standard output was closed.
+bool occupyClosedStandardStreams() {
+  bool outputClosed = false;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) outputClosed = true;
     int opened = ::open("/dev/null", O_RDWR);
 #ifdef O_PATH
     if (opened < 0) opened = ::open("/", O_PATH);
@@ -338,6 +372,7 @@ void occupyClosedStandardStreams() {
       ::close(opened);
     }
   }
+  return outputClosed;
 }
 
 std::string_view environment(const char* name) {
@@ -349,11 +384,11 @@ std::string_view environment(const char* name) {
 
 // Before the file system opens anything.
 std::unique_ptr<Console> makeConsole() {
-  occupyClosedStandardStreams();
+  const bool outputClosed = occupyClosedStandardStreams();
   const bool noColour = !environment("NO_COLOR").empty();
   const bool dumb = environment("TERM") == "dumb";
   return std::make_unique<PosixConsole>(noColour ? Colours::Off : Colours::Shown,
-                                        dumb ? Escapes::Off : Escapes::Written);
+                                        dumb ? Escapes::Off : Escapes::Written, outputClosed);
 }
 
 }  // namespace direvive

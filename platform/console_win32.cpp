@@ -25,15 +25,18 @@ bool isConsole(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
-// Everything, through short writes; a failure ends the attempt quietly and
-// the scan goes on.
-void writeAll(HANDLE handle, std::string_view bytes) {
+// Everything, through short writes; a failure ends the attempt, the scan
+// goes on, and the error is answered (0 when all got out).
+DWORD writeAll(HANDLE handle, std::string_view bytes) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD asked = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
-    if (!::WriteFile(handle, bytes.data(), asked, &written, nullptr) || written == 0) return;
+    if (!::WriteFile(handle, bytes.data(), asked, &written, nullptr)) return ::GetLastError();
+    if (written == 0) return ERROR_HANDLE_DISK_FULL;
     bytes.remove_prefix(written);
   }
+  return 0;
 }
 
 // NO_COLOR set and not empty: the user wants no colours. (An empty value
@@ -151,6 +154,11 @@ class Win32Console final : public Console {
     write(error, errorLineNaming(lead, name, tail, isConsole(error)));
   }
 
+  std::string outputTrouble() override {
+    const DWORD error = outputError_.load();
+    return error == 0 ? std::string() : win32::errorText(error);
+  }
+
   // After this no colour is set again: the process is about to end and the
   // console must stay as restored.
   void restore() override {
@@ -221,7 +229,10 @@ class Win32Console final : public Console {
     }
     if (toConsole) return Sink::Console;
     win32::toAnsi(wide_, ansi_);
-    writeAll(handle, ansi_);
+    const DWORD error = writeAll(handle, ansi_);
+    DWORD none = 0;
+    // Only the first failure is kept: the rest follow from it.
+    if (error != 0 && handle == output_) outputError_.compare_exchange_strong(none, error);
     return Sink::File;
   }
 
@@ -260,6 +271,8 @@ class Win32Console final : public Console {
 
   const HANDLE output_;
   const HANDLE input_;
+  // Written from the main thread and the clean-up's.
+  std::atomic<DWORD> outputError_{0};
   const bool inputIsConsole_;
   const bool colours_;
   std::atomic<bool> keyAsked_{false};

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,8 @@ class PosixControlEvents final : public ControlEvents {
 
   // False when no thread waits for the signals: they are unblocked again,
   // so the process is not left deaf to them.
-  bool start() {
-    if (startThread([this] { wait(); })) return true;
+  bool start(int& error) {
+    if (startThread([this] { wait(); }, &error)) return true;
     const sigset_t signals = controlSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return false;
@@ -113,10 +114,13 @@ class PosixControlEvents final : public ControlEvents {
 
 }  // namespace
 
-std::unique_ptr<ControlEvents> makeControlEvents() {
+std::unique_ptr<ControlEvents> makeControlEvents(std::string* whyNot) {
   auto events = std::make_unique<PosixControlEvents>();
-  if (!events->start()) return nullptr;
-  return events;
+  int error = 0;
+  if (events->start(error)) return events;
+  // No other thread exists to share strerror's buffer.
+  if (whyNot != nullptr) *whyNot = std::strerror(error);
+  return nullptr;
 }
 
 }  // namespace direvive

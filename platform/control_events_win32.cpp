@@ -34,6 +34,7 @@ class Win32ControlEvents final : public ControlRoutine {
 
 }  // namespace
 
-std::unique_ptr<ControlEvents> makeControlEvents() { return std::make_unique<Win32ControlEvents>(); }
+// The system calls the handler on a thread of its own: none to start here.
+std::unique_ptr<ControlEvents> makeControlEvents(std::string*) { return std::make_unique<Win32ControlEvents>(); }
 
 }  // namespace direvive

@@ -258,7 +258,9 @@ struct FileSystem {
   // link or anything but a regular file lies there, when it has other hard
   // links, or when another run holds it. The file is invalid when the log
   // cannot be had, and the trouble says why. readStart reads its first
-  // bytes.
+  // bytes. Without a start, `name` is a path the user gave: a relative one
+  // is taken from the directory the command was run in, before the
+  // directory to scan was entered.
   virtual LogOpening openLog(const PlaceRef& start, std::string_view name) = 0;
   // Appends all of `records` after everything in the file, or, when the
   // file takes only part of them (a full disk), none: what was partly

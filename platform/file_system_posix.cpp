@@ -433,6 +433,10 @@ class PosixFileSystem final : public FileSystem {
   // a file elsewhere), and only while nobody else holds it. In the start directory as the walk holds
   // it, so a rename of the directory meanwhile changes nothing.
   LogOpening openLog(const PlaceRef& start, std::string_view name) override {
+    if (start == nullptr) {
+      if (name.empty()) return {FileHandle{}, logTrouble(ENOENT)};
+      return openLogIn(name.front() == '/' ? AT_FDCWD : posix::commandDirectory(), std::string(name));
+    }
     Trouble trouble;
     const int base = static_cast<int>(held_.pin(start, trouble));
     if (base < 0) return {FileHandle{}, logTrouble(trouble.code != 0 ? trouble.code : ENOENT)};

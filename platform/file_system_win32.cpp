@@ -902,6 +902,7 @@ class Win32FileSystem final : public FileSystem {
   // refused. In the start directory as the walk holds it, so a rename of
   // the directory meanwhile changes nothing.
   LogOpening openLog(const PlaceRef& start, std::string_view name) override {
+    if (start == nullptr) return openNamedLog(name);
     Trouble trouble;
     const HeldDirectories::Handle base = held_.pin(start, trouble);
     if (base == HeldDirectories::kNoHandle) {
@@ -1036,6 +1037,25 @@ class Win32FileSystem final : public FileSystem {
       if (path[at] == L'\\' && --separators == 0) return at + 1;
     }
     return path.size();
+  }
+
+  // A log the user named: opened below its directory by its last name, by
+  // the same rules as in the start directory.
+  LogOpening openNamedLog(std::string_view path) {
+    std::wstring full;
+    win32::toWidePath(win32::fromCommandDirectory(path), full);
+    const std::size_t cut = full.find_last_of(L"\\/");
+    if (full.empty() || cut == std::wstring::npos || cut + 1 == full.size()) return failed(ERROR_INVALID_NAME);
+    const std::wstring parent = full.substr(0, cut + 1);
+    const HANDLE directory = ::CreateFileW(parent.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return failed(::GetLastError());
+    std::string name;
+    win32::toUtf8(std::wstring_view(full).substr(cut + 1), name);
+    LogOpening opening = openLogIn(directory, name);
+    ::CloseHandle(directory);
+    return opening;
   }
 
   LogOpening openLogIn(HANDLE base, std::string_view fileName) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -45,5 +46,9 @@ std::size_t readUntilFull(unsigned char* buffer, std::size_t size, ReadAt readAt
   }
   return total;
 }
+
+// A path the user gave, relative or not, as it reads from the directory the
+// command was run in (before the directory to scan was entered).
+std::string fromCommandDirectory(std::string_view path);
 
 }  // namespace direvive::win32

@@ -28,6 +28,10 @@
 
 namespace direvive::posix {
 
+// The directory the command was run in, held from before the directory to
+// scan was entered; AT_FDCWD when none was entered.
+int commandDirectory();
+
 inline int retryOpenAt(int base, const char* path, int flags, mode_t mode = 0) {
   for (;;) {
     const int fd = ::openat(base, path, flags, mode);

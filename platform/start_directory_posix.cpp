@@ -74,6 +74,9 @@ std::optional<std::string> currentPath(const Identity& current) {
   return path;
 }
 
+// Set once, on the main thread, before any other thread exists.
+int heldCommandDirectory = AT_FDCWD;
+
 // strerror_r comes in two shapes; either way the words end up here.
 [[maybe_unused]] const char* errorWords(int result, const char* buffer) { return result == 0 ? buffer : ""; }
 [[maybe_unused]] const char* errorWords(const char* result, const char*) { return result; }
@@ -122,6 +125,11 @@ std::optional<std::string> enter(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> enterDirectory(const std::string& path) {
+  // A log named by a relative path lies below where the command was run.
+  if (heldCommandDirectory == AT_FDCWD) {
+    const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here >= 0) heldCommandDirectory = here;
+  }
   // Made absolute here, while the directory started in is still current.
   std::optional<std::string> absolute;
   if (!path.empty() && path.front() == '/') {
@@ -146,5 +154,9 @@ std::optional<std::string> posix::startPath() {
   if (enteredAs() && enteredAs()->identity == start) return enteredAs()->path;
   return std::nullopt;
 }
+
+namespace posix {
+int commandDirectory() { return heldCommandDirectory; }
+}  // namespace posix
 
 }  // namespace direvive

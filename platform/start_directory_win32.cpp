@@ -7,6 +7,11 @@
 #include "platform/text_win32.h"
 
 namespace direvive {
+
+// The start is held by its handle and never made the current directory, so
+// a relative path still reads from the directory the command was run in.
+std::string win32::fromCommandDirectory(std::string_view path) { return std::string(path); }
+
 namespace {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }

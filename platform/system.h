@@ -21,8 +21,8 @@ namespace direvive {
 // First of all, before any other thread exists: on POSIX the events are
 // signals that every other thread must have blocked. Nothing when they
 // cannot be waited for (no thread to be had): a run must not go on deaf
-// to them.
-std::unique_ptr<ControlEvents> makeControlEvents();
+// to them; `whyNot` then gets the system's words for what the start gave.
+std::unique_ptr<ControlEvents> makeControlEvents(std::string* whyNot = nullptr);
 std::unique_ptr<Console> makeConsole();
 // Directories a file system of its own holds open at most.
 inline constexpr std::size_t kDirectoriesHeldAlone = 64;

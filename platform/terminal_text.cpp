@@ -85,7 +85,8 @@ void escapeForTerminal(std::string_view name, std::string& shown) {
   }
 }
 
-std::string errorLineNaming(std::string_view lead, std::string_view name, std::string_view tail, bool terminal) {
+std::string errorLineNaming(std::string_view lead, std::string_view name, std::string_view tail, bool terminal,
+                            std::string_view lineEnd) {
   std::string line(lead);
   if (terminal) {
     std::string shown;
@@ -95,7 +96,7 @@ std::string errorLineNaming(std::string_view lead, std::string_view name, std::s
     line += name;
   }
   line += tail;
-  line += "\r\n";
+  line += lineEnd;
   return line;
 }
 

@@ -19,6 +19,7 @@ void escapeForTerminal(std::string_view name, std::string& shown);
 
 // A line of standard error naming a place: `name` escaped when the line
 // goes to a terminal, as it is otherwise (a file or pipe keeps the bytes).
-std::string errorLineNaming(std::string_view lead, std::string_view name, std::string_view tail, bool terminal);
+std::string errorLineNaming(std::string_view lead, std::string_view name, std::string_view tail, bool terminal,
+                            std::string_view lineEnd = "\r\n");
 
 }  // namespace direvive

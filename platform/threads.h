@@ -11,8 +11,10 @@ namespace direvive {
 
 // Starts `work` on a new, detached thread. False when the system could not
 // start one (no memory, a thread limit): the caller goes on with fewer
-// threads, never with an error. Whatever `work` throws ends with it.
-bool startThread(std::function<void()> work);
+// threads, never with an error. Whatever `work` throws ends with it. With
+// `error`, a failed start leaves the system's code for it there (an errno
+// value on POSIX, GetLastError's on Windows).
+bool startThread(std::function<void()> work, int* error = nullptr);
 
 // The workers of a pool that nobody joins, counted under the pool's own
 // mutex: how many run, and how many of them are busy off the lock. The

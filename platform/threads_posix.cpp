@@ -3,6 +3,7 @@
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -52,30 +53,36 @@ void* run(void* work) {
 
 }  // namespace
 
-bool startThread(std::function<void()> work) {
+bool startThread(std::function<void()> work, int* error) {
 #if defined(__GLIBC__)
   std::call_once(arenasLimited, [] { ::mallopt(M_ARENA_MAX, kMallocArenas); });
 #endif
+  const auto failed = [error](int code) {
+    if (error != nullptr) *error = code;
+    return false;
+  };
   {
     std::lock_guard lock(failuresMutex);
     const unsigned before = started++;
-    if (failures && failures(before)) return false;
+    // As the system fails a start past a thread limit.
+    if (failures && failures(before)) return failed(EAGAIN);
   }
   std::unique_ptr<std::function<void()>> owned;
   try {
     owned = std::make_unique<std::function<void()>>(std::move(work));
   } catch (const std::bad_alloc&) {
-    return false;
+    return failed(ENOMEM);
   }
   pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
+  if (const int code = ::pthread_attr_init(&attributes); code != 0) return failed(code);
   ::pthread_attr_setstacksize(&attributes, kStackBytes);
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const bool made = ::pthread_create(&thread, &attributes, &run, owned.get()) == 0;
+  const int code = ::pthread_create(&thread, &attributes, &run, owned.get());
   ::pthread_attr_destroy(&attributes);
-  if (made) owned.release();
-  return made;
+  if (code != 0) return failed(code);
+  owned.release();
+  return true;
 }
 
 void setThreadStartFailures(std::function<bool(unsigned)> fails) {

@@ -35,21 +35,25 @@ unsigned __stdcall run(void* work) {
 
 }  // namespace
 
-bool startThread(std::function<void()> work) {
+bool startThread(std::function<void()> work, int* error) {
+  const auto failed = [error](unsigned long code) {
+    if (error != nullptr) *error = static_cast<int>(code);
+    return false;
+  };
   {
     std::lock_guard lock(failuresMutex);
     const unsigned before = started++;
-    if (failures && failures(before)) return false;
+    if (failures && failures(before)) return failed(ERROR_NOT_ENOUGH_MEMORY);
   }
   std::unique_ptr<std::function<void()>> owned;
   try {
     owned = std::make_unique<std::function<void()>>(std::move(work));
   } catch (const std::bad_alloc&) {
-    return false;
+    return failed(ERROR_NOT_ENOUGH_MEMORY);
   }
   const std::uintptr_t thread =
       ::_beginthreadex(nullptr, kStackBytes, &run, owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) return false;
+  if (thread == 0) return failed(::GetLastError());
   owned.release();
   // Nobody joins it: closing the handle leaves the thread running, and its
   // end frees it.

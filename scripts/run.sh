@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/packages.sh"
-need_packages cmake make g++ pkg-config liburing-dev
+need_packages cmake make g++ pkg-config liburing-dev nlohmann-json3-dev
 binary=$top/build/release/direvive
 if [ -x "$binary" ]; then
   # Later runs rebuild only what changed, quietly unless the build fails.

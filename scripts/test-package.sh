@@ -12,7 +12,7 @@ source scripts/packages.sh
 # dpkg-dev: dpkg-shlibdeps computes the package's dependencies; file: CPack
 # finds the programs to inspect with it; man-db renders the packaged page;
 # mandoc turns it into the HTML page of the .zip.
-need_packages cmake make g++ pkg-config liburing-dev gzip dpkg-dev file python3 man-db mandoc g++-mingw-w64-x86-64-posix </dev/null
+need_packages cmake make g++ pkg-config liburing-dev nlohmann-json3-dev gzip dpkg-dev file python3 man-db mandoc g++-mingw-w64-x86-64-posix </dev/null
 version=$(sed -n 's/^project(direvive VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 echo "== Debian package"

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 source scripts/packages.sh
 # googletest: the sources, built with the cross compiler.
-need_packages cmake make python3 tmux wine wine64 g++-mingw-w64-x86-64-posix googletest </dev/null
+need_packages cmake make python3 tmux wine wine64 g++-mingw-w64-x86-64-posix googletest nlohmann-json3-dev </dev/null
 jobs="${DIREVIVE_JOBS:-4}"
 
 # Wine quietly, in a prefix of its own under the build tree (the test

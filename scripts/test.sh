@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 source scripts/packages.sh
-need_packages cmake make g++ pkg-config liburing-dev libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux groff-base man-db e2fsprogs
+need_packages cmake make g++ pkg-config liburing-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux groff-base man-db e2fsprogs
 jobs=$(nproc)
 
 echo "== native: build, unit, platform and end-to-end tests (the hostile groups run in their own tier)"

@@ -146,6 +146,53 @@ class FileTable {
   std::vector<std::pair<DirectoryIndex, PlaceRef>> walking_;
 };
 
+// A directory or file that was not looked at, and why.
+struct NotLookedAt {
+  std::string path;
+  Trouble trouble;
+};
+// How many were not looked at, and the first few of them, in order.
+struct NotLookedAtList {
+  static constexpr std::size_t kNamed = 10;
+  std::int64_t count = 0;
+  std::vector<NotLookedAt> first;
+  // How many are named; the rest are only counted.
+  std::size_t named = kNamed;
+
+  // Counts one; `path` is asked for only while there is room to name it.
+  template <class Path>
+  void add(Path&& path, const Trouble& trouble) {
+    ++count;
+    if (first.size() < named) first.push_back({std::string(path()), trouble});
+  }
+};
+
+// What a user may leave out of the walk. Left out by these rules, a file or
+// directory is not counted and not named, as it was asked for.
+struct WalkRules {
+  // Directories on another file system than the start's (another device;
+  // on Windows another volume) are not entered, whether reached by name or
+  // through a link. The start counts where its own links lead.
+  bool oneFileSystem = false;
+  // Entries below the start whose own name (a link's, not its target's)
+  // matches one of these patterns: not in the table, not entered. See
+  // matchesName.
+  std::vector<std::string> excluded;
+};
+
+// Whether `name` matches `pattern`: "*" any run of characters, "?" one
+// character (a UTF-8 sequence, else one byte), "[...]" one character of a
+// set, "[!...]" one not in it ("a-z" a range of them; "]" first is one of
+// the set), every other byte itself. Bytes compare as they are, except that
+// with `caseBlind` ASCII letters match either case (Windows, as the
+// extension test).
+bool matchesName(std::string_view pattern, std::string_view name, bool caseBlind);
+#ifdef _WIN32
+inline constexpr bool kNamesCaseBlind = true;
+#else
+inline constexpr bool kNamesCaseBlind = false;
+#endif
+
 // How the walk may go about its work; the defaults list every directory on
 // the calling thread.
 struct WalkOptions {
@@ -159,27 +206,11 @@ struct WalkOptions {
   // Called on the walking thread each time a directory's entries are in
   // the table, so the table so far can be worked on while the walk goes on.
   std::function<void()> added;
+  WalkRules rules{};
+  // Places not looked at that the walk names; the rest it only counts.
+  std::size_t placesNamed = NotLookedAtList::kNamed;
 };
 inline constexpr std::size_t kProgressEvery = 4096;
-
-// A directory or file that was not looked at, and why.
-struct NotLookedAt {
-  std::string path;
-  Trouble trouble;
-};
-// How many were not looked at, and the first few of them, in order.
-struct NotLookedAtList {
-  static constexpr std::size_t kNamed = 10;
-  std::int64_t count = 0;
-  std::vector<NotLookedAt> first;
-
-  // Counts one; `path` is asked for only while there is room to name it.
-  template <class Path>
-  void add(Path&& path, const Trouble& trouble) {
-    ++count;
-    if (first.size() < kNamed) first.push_back({std::string(path()), trouble});
-  }
-};
 
 // Appends every file below the start directory, at any depth: a
 // directory's own files in enumeration order, then the whole walk of each

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/threads.h"
 
@@ -35,10 +36,16 @@ struct ListingPool::State {
     std::exception_ptr failure;
   };
 
-  State(Walked walkedEntry, std::uint32_t deepestQueued, std::size_t mostHeld, std::size_t mostQueuedBytes)
-      : walked(walkedEntry), deepest(deepestQueued), recordsHeld(mostHeld), queuedBytes(mostQueuedBytes) {}
+  State(Walked walkedEntry, LeftOut leftOutIdentity, std::uint32_t deepestQueued, std::size_t mostHeld,
+        std::size_t mostQueuedBytes)
+      : walked(std::move(walkedEntry)),
+        leftOut(std::move(leftOutIdentity)),
+        deepest(deepestQueued),
+        recordsHeld(mostHeld),
+        queuedBytes(mostQueuedBytes) {}
 
   const Walked walked;
+  const LeftOut leftOut;
   const std::uint32_t deepest;
   const std::size_t recordsHeld;
   const std::size_t queuedBytes;
@@ -124,8 +131,9 @@ struct ListingPool::State {
 };
 
 ListingPool::ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::uint32_t deepest,
-                         std::size_t recordsHeld, std::size_t queuedBytes)
-    : state_(std::make_shared<State>(walked, deepest, std::max<std::size_t>(recordsHeld, 1), queuedBytes)) {
+                         std::size_t recordsHeld, std::size_t queuedBytes, LeftOut leftOut)
+    : state_(std::make_shared<State>(std::move(walked), std::move(leftOut), deepest,
+                                     std::max<std::size_t>(recordsHeld, 1), queuedBytes)) {
   for (unsigned i = 0; i < workers; ++i) {
     std::shared_ptr<FileSystem> files = makeFiles();
     if (!state_->crew.start(state_->mutex, state_, [state = state_.get(), files] { work(*state, *files); })) break;
@@ -257,7 +265,8 @@ void ListingPool::work(State& state, FileSystem& files) {
     lock.unlock();
     try {
       listDirectory(files, request.parent, request.name, request.kind, listing, [&](const EnumerationStart& start) {
-        return !start.synthesized && !onChain(*request.parent, start.identity);
+        return !start.synthesized && !onChain(*request.parent, start.identity) &&
+               !(state.leftOut && state.leftOut(start.identity));
       });
       listing.children = 0;
       below.clear();

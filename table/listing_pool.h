@@ -124,7 +124,11 @@ class ListingPool {
   using Factory = std::function<std::unique_ptr<FileSystem>()>;
   using Key = std::uint64_t;
   // Whether the walk enters this entry of a listing as a subdirectory.
-  using Walked = bool (*)(const DirectoryListing& listing, std::size_t index);
+  using Walked = std::function<bool(const DirectoryListing& listing, std::size_t index)>;
+  // Whether a directory of this identity is left out by the user's rules;
+  // empty: none is. Both are called from several workers at once and may
+  // outlive the walk: they hold what they need.
+  using LeftOut = std::function<bool(const Identity& identity)>;
 
   // Each worker lists through a file system of its own from `makeFiles`;
   // as many start as the system lets (none: the walk lists everything).
@@ -133,7 +137,7 @@ class ListingPool {
   // subdirectory is queued below the depth `deepest` (the chain a listing
   // is checked against grows with it).
   ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::uint32_t deepest,
-              std::size_t recordsHeld = 64, std::size_t queuedBytes = std::size_t{1} << 20);
+              std::size_t recordsHeld = 64, std::size_t queuedBytes = std::size_t{1} << 20, LeftOut leftOut = {});
   ~ListingPool();
   ListingPool(const ListingPool&) = delete;
   ListingPool& operator=(const ListingPool&) = delete;

@@ -47,6 +47,13 @@ bool walked(const DirectoryListing& listing, std::size_t index) {
   return entry.kind != EntryKind::File && !entry.listedTwice && name != "." && name != "..";
 }
 
+bool excluded(const std::vector<std::string>& patterns, std::string_view name) {
+  for (const std::string& pattern : patterns) {
+    if (matchesName(pattern, name, kNamesCaseBlind)) return true;
+  }
+  return false;
+}
+
 // For each directory identity met: how often it was entered, through links
 // and by its own path, and whether it is on the chain from the file
 // system's root to the directory being walked. Open addressing in one
@@ -119,11 +126,8 @@ struct Level {
 class Walk {
  public:
   Walk(FileSystem& files, FileTable& table, const WalkOptions& options)
-      : files_(files), table_(table), progress_(options.progress), added_(options.added) {
-    if (options.listers > 0 && options.makeFiles) {
-      pool_ = std::make_unique<ListingPool>(options.makeFiles, options.listers, walked, kDeepestAhead);
-      if (pool_->workers() == 0) pool_.reset();
-    }
+      : files_(files), table_(table), options_(options), progress_(options.progress), added_(options.added) {
+    unlisted_.named = options.placesNamed;
   }
 
   // The chain lives in a vector, not on the call stack, so no depth of
@@ -135,6 +139,11 @@ class Walk {
       return std::move(unlisted_);
     }
     markAncestorsAbove(*start.place);
+    if (options_.rules.oneFileSystem && start.place->identity.known) {
+      startVolume_ = start.place->identity.volume;
+      oneVolume_ = true;
+    }
+    startPool();
     enter(root, start.place, {}, Way{}, false, 0);
     while (!chain_.empty()) {
       Level& parent = chain_.back();
@@ -158,6 +167,28 @@ class Walk {
   }
 
  private:
+  // The pool's workers may outlive the walk: what they judge by is theirs.
+  void startPool() {
+    if (options_.listers == 0 || !options_.makeFiles) return;
+    ListingPool::Walked walkedHere = walked;
+    if (!options_.rules.excluded.empty()) {
+      walkedHere = [patterns = options_.rules.excluded](const DirectoryListing& listing, std::size_t index) {
+        return walked(listing, index) && !excluded(patterns, listing.name(index));
+      };
+    }
+    ListingPool::LeftOut leftOut;
+    if (oneVolume_) leftOut = [volume = startVolume_](const Identity& identity) { return onOtherVolume(identity, volume); };
+    pool_ = std::make_unique<ListingPool>(options_.makeFiles, options_.listers, std::move(walkedHere), kDeepestAhead,
+                                          64, std::size_t{1} << 20, std::move(leftOut));
+    if (pool_->workers() == 0) pool_.reset();
+  }
+
+  // -x: a directory whose identity is unknown cannot be judged, and is
+  // entered.
+  static bool onOtherVolume(const Identity& identity, std::uint64_t startVolume) {
+    return identity.known && identity.volume != startVolume;
+  }
+
   // The directories above the start are ancestors too: a link to one of
   // them (a link to "/" in a Wine prefix) would walk the whole machine.
   void markAncestorsAbove(const Place& start) {
@@ -209,7 +240,8 @@ class Walk {
                : Verdict::LeaveOut;
   }
   bool enters(const EnumerationStart& start, const Way& way, EntryKind kind, bool isRoot) {
-    return judge(start, way, kind, isRoot) == Verdict::Enter;
+    if (judge(start, way, kind, isRoot) != Verdict::Enter) return false;
+    return isRoot || !oneVolume_ || !onOtherVolume(start.identity, startVolume_);
   }
 
   // Lists one directory (or takes what a worker listed): its files go into
@@ -273,7 +305,9 @@ class Walk {
     for (std::size_t i = 0; i < listing.entries.size(); ++i) {
       const std::string_view name = listing.name(i);
       const DirectoryListing::Entry& entry = listing.entries[i];
-      if (entry.kind == EntryKind::File) {
+      if (!options_.rules.excluded.empty() && excluded(options_.rules.excluded, name)) {
+        // Left out as asked: not in the table, not named.
+      } else if (entry.kind == EntryKind::File) {
         const FileMark mark = entry.listedTwice  ? FileMark::ListedTwice
                               : entry.onlineOnly ? FileMark::OnlineOnly
                                                  : FileMark::None;
@@ -328,6 +362,9 @@ class Walk {
 
   FileSystem& files_;
   FileTable& table_;
+  const WalkOptions& options_;
+  std::uint64_t startVolume_ = 0;
+  bool oneVolume_ = false;  // -x, with the start's volume known
   const std::function<void(std::size_t)>& progress_;
   const std::function<void()>& added_;
   std::size_t nextProgress_ = kProgressEvery;

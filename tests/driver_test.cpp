@@ -4,11 +4,13 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "app/json_lines.h"
 #include "detect/candidate.h"
 #include "platform/threads.h"
 #include "tests/fakes/fake_platform.h"
@@ -175,7 +177,7 @@ TEST_F(Driver, WhatCouldNotBeDoneIsSaidAfterTheSummary) {
   EXPECT_EQ(fake.console.output, kHead + "\rEXE: a.jpg\r\n\rEXE: c.jpg\r\n" + tail(4, "0.00", 2, 2, 0));
   EXPECT_EQ(fake.console.errors,
             "direvive: Direvive.log: 2 records not written (No space left on device)\r\n"
-            "direvive: 2 directories could not be listed and 1 files could not be read; "
+            "direvive: 2 directories could not be listed and 1 file could not be read; "
             "finds among them are not reported\r\n"
             "direvive:   " + native("/w/sub") + " (Permission denied)\r\n"
             "direvive:   " + native("/w/part") + " (listing broke off)\r\n"
@@ -214,7 +216,7 @@ TEST_F(Driver, NamesWhatItCouldNotLookAt) {
             "direvive:   " + native("/w/x/asFile") + " (a directory listed as a file)\r\n"
             "direvive:   " + native("/w/x/dup.jpg") + " (listed twice)\r\n"
             "direvive:   " + native("/w/x/cloud.jpg") + " (kept online only)\r\n"
-            "direvive: 1 files are kept online only and were not downloaded; finds among them are not reported\r\n");
+            "direvive: 1 file is kept online only and was not downloaded; a find in it is not reported\r\n");
   for (const std::string& opened : fake.files.opened) EXPECT_EQ(opened.find("cloud"), std::string::npos) << opened;
   for (const std::string& sized : fake.files.sizeLookups) EXPECT_EQ(sized.find("cloud"), std::string::npos) << sized;
 }
@@ -586,6 +588,207 @@ TEST_F(WithHelpers, AListingStuckInADirectoryLeftOutHoldsNothingUp) {
   gate.changed.notify_all();
   // The fake outlives every helper that uses it.
   gate.changed.wait(lock, [&] { return gate.gone == made; });
+}
+
+// The options of a run over one tree: a find of each kind, a directory
+// that cannot be listed. What goes out, what is asked, what is waited for,
+// and the status.
+TEST(DriverOptions, EachOptionShapesTheRunAndItsStatus) {
+  using Names = RunOptions::Names;
+  struct Case {
+    const char* name;
+    std::function<void(RunOptions&)> set;
+    std::function<void(FakePlatform&)> tree;
+    int status;
+    bool asked;   // the prompt shown and a key read
+    bool paused;
+    std::string shown;  // what stands for the finds on standard output
+  };
+  const auto finds = [](FakePlatform& fake) {
+    fake.files.addFile("/w/a.jpg", exeImage());
+    fake.files.addFile("/w/sub/lib.png", dllImage());
+  };
+  const auto blocked = [&](FakePlatform& fake) {
+    finds(fake);
+    fake.files.addFile("/w/locked/c.jpg", exeImage());
+    fake.files.failEnumeration("/w/locked");
+  };
+  const auto onlyBlocked = [](FakePlatform& fake) {
+    fake.files.addFile("/w/locked/c.jpg", exeImage());
+    fake.files.failEnumeration("/w/locked");
+  };
+  const std::string bare = "\rEXE: a.jpg\r\n\rDLL: lib.png\r\n";
+  const std::string full = "\rEXE: " + native("/w/a.jpg") + "\r\n\rDLL: " + native("/w/sub/lib.png") + "\r\n";
+  const Case cases[] = {
+      {"none", [](RunOptions&) {}, blocked, 0, true, true, bare},
+      {"--no-pause", [](RunOptions& o) { o.pause = false; }, finds, 0, true, false, bare},
+      {"--full-paths", [](RunOptions& o) { o.names = Names::Full; }, finds, 0, false, true, full},
+      {"--bare", [](RunOptions& o) { o.names = Names::Bare; }, finds, 0, false, true, bare},
+      {"--exit-code, finds", [](RunOptions& o) { o.exitCode = true; }, blocked, 1, true, true, bare},
+      {"--exit-code, incomplete", [](RunOptions& o) { o.exitCode = true; }, onlyBlocked, 3, true, true, ""},
+      {"--exit-code, clean", [](RunOptions& o) { o.exitCode = true; }, [](FakePlatform&) {}, 0, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    fake.files.addDirectory("/w");
+    c.tree(fake);
+    fake.console.keys = {"y"};
+    RunOptions options;
+    c.set(options);
+    EXPECT_EQ(runScan(fake.platform(), options), c.status) << c.name;
+    EXPECT_EQ(fake.console.polls, c.asked ? 1 : 0) << c.name;
+    const std::string prompt = c.asked ? "Bare filenames (y/n): " : "";
+    EXPECT_TRUE(fake.console.output.starts_with("\r\nDirevive v1.11\r\n")) << c.name;
+    // Without the question its line stays, empty.
+    EXPECT_NE(fake.console.output.find("\r\n\r\n" + prompt + "\r\n\r\nLoading file table... OK\r\n\r\n" + c.shown +
+                                       "\r   \r\n"),
+              std::string::npos)
+        << c.name << ": " << fake.console.output;
+    EXPECT_EQ(fake.clock.delays, c.paused ? std::vector<std::uint32_t>{3135} : std::vector<std::uint32_t>{}) << c.name;
+  }
+}
+
+// JSON Lines: the finds in the scan's order, every place not looked at,
+// the summary last; nothing of the screen, no question, no pause; the log
+// as always.
+TEST(DriverOptions, JsonLinesInsteadOfTheScreen) {
+  FakePlatform fake;
+  fake.files.addFile("/w/a.jpg", exeImage());
+  fake.files.addFile("/w/sub/lib.png", dllImage());
+  fake.files.addFile("/w/sub/odd\xff\n.gif", exeImage());
+  fake.files.addFile("/w/sub/progress.jpg", exeImage());
+  for (int i = 0; i < 12; ++i) {
+    fake.files.addFile("/w/locked" + std::to_string(i) + "/c.jpg", exeImage());
+    fake.files.failEnumeration("/w/locked" + std::to_string(i));
+  }
+  fake.clock.readings = {1000, 3345};
+  RunOptions options;
+  options.json = true;
+  options.exitCode = true;
+  EXPECT_EQ(runScan(fake.platform(), options), 1);
+  std::string expected = R"({"find":"EXE","path":")" + native("/w/a.jpg") + "\"}\n" + R"({"find":"DLL","path":")" +
+                         native("/w/sub/lib.png") + "\"}\n" + R"({"find":"EXE","path_base64":")" +
+                         base64(native("/w/sub/odd\xff\n.gif")) + "\"}\n" + R"({"find":"EXE","path":")" +
+                         native("/w/sub/progress.jpg") + "\"}\n";
+  for (int i = 0; i < 12; ++i) {
+    expected += R"({"not_looked_at":")" + native("/w/locked" + std::to_string(i)) + R"(","reason":"Permission denied"})" + "\n";
+  }
+  expected += R"({"summary":{"files":5,"finds":4,"exe":3,"dll":1,"not_looked_at":12,"seconds":2.34,"log":true}})"
+              "\n";
+  if (kPathSeparator == '\\') {
+    // Backslashes are escaped in JSON.
+    std::string escaped;
+    for (char c : expected) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    expected = escaped;
+  }
+  EXPECT_EQ(fake.console.output, expected);
+  EXPECT_EQ(fake.console.polls, 0);
+  EXPECT_TRUE(fake.clock.delays.empty());
+  EXPECT_EQ(fake.console.transcript.find('{' + std::string("15")), std::string::npos) << "no colour";
+  EXPECT_EQ(fake.files.content("/w/Direvive.log"),
+            "EXE: " + native("/w/a.jpg") + "\r\nDLL: " + native("/w/sub/lib.png") + "\r\nEXE: " +
+                native("/w/sub/odd\xff\\x0A.gif") + "\r\nEXE: " + native("/w/sub/progress.jpg") + "\r\n");
+  // Standard error keeps its lines: the first ten named.
+  EXPECT_NE(fake.console.errors.find("and 2 more"), std::string::npos);
+}
+
+TEST(DriverOptions, JsonSummarySaysWhenFindsAreNotAllLogged) {
+  for (const bool noLog : {false, true}) {
+    FakePlatform fake;
+    fake.files.addFile("/w/a.jpg", exeImage());
+    if (!noLog) fake.files.appendFails = [](std::string_view) { return true; };
+    RunOptions options;
+    options.json = true;
+    if (noLog) options.log = RunOptions::Log::None;
+    EXPECT_EQ(runScan(fake.platform(), options), 0);
+    EXPECT_TRUE(fake.console.output.ends_with(R"("not_looked_at":0,"seconds":0.0,"log":false}})"
+                                              "\n"))
+        << fake.console.output;
+    EXPECT_EQ(fake.files.exists("/w/Direvive.log"), !noLog);
+    // --no-log: no log, nothing said of it.
+    EXPECT_EQ(fake.console.errors.empty(), noLog) << fake.console.errors;
+  }
+}
+
+// --log FILE: the tree gets nothing; a FILE that cannot be had ends the run
+// before the title, naming it escaped; records not written name it too.
+TEST(DriverOptions, ANamedLogOrNoRun) {
+  {
+    FakePlatform fake;
+    fake.files.addFile("/w/a.jpg", exeImage());
+    fake.files.addDirectory("/logs");
+    fake.console.keys = {"y"};
+    RunOptions options;
+    options.log = RunOptions::Log::Named;
+    options.logFile = "/logs/run.log";
+    EXPECT_EQ(runScan(fake.platform(), options), 0);
+    EXPECT_FALSE(fake.files.exists("/w/Direvive.log"));
+    EXPECT_EQ(fake.files.content("/logs/run.log"), "EXE: " + native("/w/a.jpg") + "\r\n");
+  }
+  {
+    FakePlatform fake;
+    fake.files.addFile("/w/a.jpg", exeImage());
+    fake.files.addDirectory("/logs");
+    fake.files.appendFails = [](std::string_view) { return true; };
+    fake.console.keys = {"y"};
+    RunOptions options;
+    options.log = RunOptions::Log::Named;
+    options.logFile = "/logs/run.log";
+    EXPECT_EQ(runScan(fake.platform(), options), 0);
+    EXPECT_EQ(fake.console.errors, "direvive: /logs/run.log: 1 record not written (No space left on device)\r\n");
+  }
+  for (const std::string& file : {std::string("/nowhere/run.log"), std::string("/logs/link.log\n")}) {
+    FakePlatform fake;
+    fake.files.addFile("/w/a.jpg", exeImage());
+    fake.files.addFile("/logs/real.log", "");
+    fake.files.addLink("/logs/link.log\n", "/logs/real.log");
+    RunOptions options;
+    options.log = RunOptions::Log::Named;
+    options.logFile = file;
+    options.exitCode = file.ends_with('\n');
+    EXPECT_EQ(runScan(fake.platform(), options), 2) << file;
+    EXPECT_EQ(fake.console.output, "") << "before the title";
+    EXPECT_EQ(fake.console.polls, 0);
+    EXPECT_EQ(fake.console.errors, file.ends_with('\n')
+                                       ? "direvive: /logs/link.log\\x0A: a symbolic link\r\n"
+                                       : "direvive: /nowhere/run.log: No such file or directory\r\n");
+    EXPECT_FALSE(fake.files.exists("/w/Direvive.log"));
+  }
+}
+
+// Said once, at the end, before the log's line; the run goes on. Only
+// --exit-code makes it the status.
+TEST(DriverOptions, AWriteErrorOnStandardOutputIsSaidOnce) {
+  for (const bool logKept : {true, false}) {
+    for (const bool exitCode : {false, true}) {
+      FakePlatform fake;
+      fake.files.addFile("/w/a.jpg", exeImage());
+      fake.files.addFile("/w/locked/b.jpg", exeImage());
+      fake.files.failEnumeration("/w/locked");
+      if (!logKept) fake.files.refuseLog = {LogTrouble::Reason::OtherHardLinks, {}};
+      fake.console.keys = {"y"};
+      fake.console.outputTroubleAnswer = "Broken pipe";
+      RunOptions options;
+      options.exitCode = exitCode;
+      EXPECT_EQ(runScan(fake.platform(), options), exitCode ? 2 : 0);
+      EXPECT_TRUE(fake.console.errors.starts_with(
+          logKept ? "direvive: standard output: Broken pipe; finds are still logged\r\ndirevive: 1 directory could "
+                  : "direvive: standard output: Broken pipe; finds are not logged\r\ndirevive: Direvive.log not kept"))
+          << fake.console.errors;
+      EXPECT_EQ(fake.clock.delays.size(), 1u);
+    }
+  }
+}
+
+TEST(DriverOptions, OutOfMemoryIsTwoWithExitCode) {
+  FakePlatform fake;
+  fake.files.addFile("/w/a.jpg", exeImage());
+  fake.files.beforeSize = [](std::string_view) { throw std::bad_alloc(); };
+  fake.console.keys = {"y"};
+  RunOptions options;
+  options.exitCode = true;
+  EXPECT_EQ(runScan(fake.platform(), options), 2);
+  EXPECT_EQ(fake.console.errors, "direvive: out of memory\r\n");
 }
 
 }  // namespace

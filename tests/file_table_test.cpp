@@ -416,5 +416,88 @@ TEST(FileTable, KeepsNamesOfAnyLengthAndBytesAcrossArenaBlocks) {
   EXPECT_EQ(read, expected);
 }
 
+// -x and --exclude: what is left out as asked is not in the table and not
+// counted as unlisted, with the listers as without them.
+TEST(FileTable, TheUsersRulesLeaveOutOtherFileSystemsAndNamedEntries) {
+  FakeFileSystem files;
+  files.addFile("/w/keep/a.jpg");
+  files.addFile("/w/keep/x.tmp");
+  files.addFile("/w/keep/X.TMP");
+  files.addFile("/w/cache/b.jpg");
+  files.addFile("/w/mnt/c.jpg");
+  files.mountHere("/w/mnt");
+  files.addFile("/w/same/d.jpg");
+  files.addLink("/w/keep/to-mnt", "/w/mnt");
+  files.addLink("/w/keep/to-same", "/w/same");
+  files.addLink("/w/keep/cache", "/w/same");
+  for (unsigned listers : {0u, 4u}) {
+    WalkOptions options{nullptr, listers, {}, {}};
+    std::int64_t unlisted = -1;
+    EXPECT_EQ(tableWith(files, "/w/", options, &unlisted),
+              natives({"/w/keep/a.jpg", "/w/keep/x.tmp", "/w/keep/X.TMP", "/w/keep/to-mnt/c.jpg", "/w/keep/to-same/d.jpg",
+                       "/w/keep/cache/d.jpg", "/w/cache/b.jpg", "/w/mnt/c.jpg", "/w/same/d.jpg"}))
+        << listers;
+    options.rules.oneFileSystem = true;
+    options.rules.excluded = {"cach?", "*.tmp"};
+    const std::vector<std::string> expected =
+        kNamesCaseBlind ? natives({"/w/keep/a.jpg", "/w/keep/to-same/d.jpg", "/w/same/d.jpg"})
+                        : natives({"/w/keep/a.jpg", "/w/keep/X.TMP", "/w/keep/to-same/d.jpg", "/w/same/d.jpg"});
+    EXPECT_EQ(tableWith(files, "/w/", options, &unlisted), expected) << listers;
+    EXPECT_EQ(unlisted, 0) << listers;
+  }
+  // A start that is itself a mount is judged by its own device.
+  EXPECT_EQ(tableWith(files, "/w/mnt/", {nullptr, 0, {}, {}, {true, {}}}), natives({"/w/mnt/c.jpg"}));
+}
+
+TEST(FileTable, NamePatterns) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool matches;
+    bool caseBlind = false;
+  } cases[] = {
+      {"*", "", true},
+      {"*", "anything", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a*", "abc", true},
+      {"*c", "abc", true},
+      {"*.tmp", "x.tmp", true},
+      {"*.tmp", "x.tmp.jpg", false},
+      {"*.tmp", "X.TMP", false},
+      {"*.tmp", "X.TMP", true, true},
+      {"[A-C]x", "bx", true, true},
+      {"[a-c]x", "Bx", true, true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"?", "a", true},
+      {"?", "", false},
+      {"??", "a", false},
+      {"?", "\xc3\xa9", true},           // one character, two bytes
+      {"?", "\xff", true},               // not UTF-8: one byte
+      {"??", "\xc3\xa9", false},
+      {"a?c", "a\xe2\x82\xac" "c", true},
+      {"[abc]", "b", true},
+      {"[abc]", "d", false},
+      {"[!abc]", "d", true},
+      {"[!abc]", "a", false},
+      {"[a-f]", "e", true},
+      {"[a-f]", "g", false},
+      {"[]a]", "]", true},
+      {"[!]]", "]", false},
+      {"[\xc3\xa9]", "\xc3\xa9", true},
+      {"[!\xc3\xa9]", "\xc3\xa9", false},
+      {"[ab", "[ab", true},               // no end: a byte like any other
+      {"\\*", "*", false},                  // no escapes: a backslash is itself
+      {"\\*", "\\", true},
+      {".*", ".cache", true},
+      {".*", "x.", false},
+      {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchesName(c.pattern, c.name, c.caseBlind), c.matches) << c.pattern << " ~ " << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace direvive

@@ -309,11 +309,12 @@ def every_signal_that_ends_the_run_keeps_the_log(t):
 def closed_streams(t):
     """Standard output nobody reads (a reader that goes away after a few
     bytes, a pipe closed from the start, /dev/full) or standard streams
-    closed at the start: the scan still finishes with status 0, says
-    nothing on standard error, logs every find in table order, and a closed
-    stream's number never becomes the log's (the screen would go into it)."""
+    closed at the start: the scan still finishes with status 0, says once
+    on standard error that standard output failed, logs every find in table
+    order, and a closed stream's number never becomes the log's (the screen
+    would go into it)."""
 
-    def one(index, label, output, closing=()):
+    def one(index, label, output, closing=(), reason=None):
         tree = t.tree(f"t{index}")
         # Enough report lines to overflow a pipe: the run is still writing
         # when its reader goes.
@@ -340,13 +341,16 @@ def closed_streams(t):
                 os.close(read_end)
                 check(first == b"\r\nDirevive"[:len(first)], f"{label}: first bytes {first!r}")
             result = process.finish(what=label)
-        expect_clean_exit(label, result)
+        said = b"direvive: standard output: %s; finds are still logged\n" % reason if reason else b""
+        expect_clean_exit(label, result, said)
         expect_bytes(f"{label}: log", read_file(tree.path(LOG_NAME)), log_bytes(finds(table)))
         check(not digest_changes(before, digest_tree(tree.root)), f"{label}: files other than the log changed")
 
-    variants = [("reader leaves after 10 bytes", "leaving reader"), ("closed pipe", "closed pipe"),
-                ("/dev/full", "/dev/full"), ("stdin closed", "pipe", (0,)), ("stdout closed", "pipe", (1,)),
-                ("stderr closed", "pipe", (2,)), ("all closed", "pipe", (0, 1, 2))]
+    pipe, full, closed = b"Broken pipe", b"No space left on device", b"Bad file descriptor"
+    variants = [("reader leaves after 10 bytes", "leaving reader", (), pipe), ("closed pipe", "closed pipe", (), pipe),
+                ("/dev/full", "/dev/full", (), full), ("stdin closed", "pipe", (0,)),
+                ("stdout closed", "pipe", (1,), closed), ("stderr closed", "pipe", (2,)),
+                ("all closed", "pipe", (0, 1, 2))]
     t.parallel(*[lambda i=i, v=v: one(i, *v) for i, v in enumerate(variants)])
 
 

@@ -29,6 +29,7 @@ class FakeConsole final : public Console {
   void printErrorNaming(std::string_view lead, std::string_view name, std::string_view tail) override;
   void restore() override;
   bool windowClosesAtExit() override { return windowClosesAtExitAnswer; }
+  std::string outputTrouble() override { return outputTroubleAnswer; }
 
   // What the poll returns, one entry per call; "" stands for a key that
   // does not answer. Running out fails the test.
@@ -44,6 +45,8 @@ class FakeConsole final : public Console {
   std::vector<std::string> progress;
   int restores = 0;
   bool windowClosesAtExitAnswer = false;
+  // What outputTrouble() says.
+  std::string outputTroubleAnswer;
   // Runs after each printLine, so a test can act between a line and what follows it.
   std::function<void(std::string_view line)> afterPrintLine;
 };

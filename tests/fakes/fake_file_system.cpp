@@ -186,6 +186,14 @@ bool FakeFileSystem::madeUp(int node) const {
   }
 }
 void FakeFileSystem::hideIdentity(std::string_view path) { existing(path).identityHidden = true; }
+void FakeFileSystem::mountHere(std::string_view path) { existing(path).mounted = true; }
+
+std::uint64_t FakeFileSystem::volumeOf(int node) const {
+  for (int at = node; at > 0; at = nodes_[static_cast<std::size_t>(at)].parent) {
+    if (nodes_[static_cast<std::size_t>(at)].mounted) return 2 + static_cast<std::uint64_t>(at);
+  }
+  return 1;
+}
 void FakeFileSystem::listAsFile(std::string_view path) { existing(path).listedAsFile = true; }
 void FakeFileSystem::listTwice(std::string_view path) { existing(path).listedTwice = true; }
 void FakeFileSystem::keepOnlineOnly(std::string_view path) { existing(path).onlineOnly = true; }
@@ -230,7 +238,7 @@ Start FakeFileSystem::openStart() {
   auto place = std::make_shared<Place>();
   place->parent = std::move(top);
   place->name = start.path;
-  place->identity = Identity{1, static_cast<std::uint64_t>(node), true};
+  place->identity = Identity{volumeOf(node), static_cast<std::uint64_t>(node), true};
   place->madeUp = madeUp(node);
   start.place = std::move(place);
   return start;
@@ -268,7 +276,7 @@ EnumerationStart FakeFileSystem::beginEnumeration(const PlaceRef& parent, std::s
   start.outcome = found.noEntries ? Listing::NoEntries : Listing::Entries;
   // The node's number stays in a hidden identity: the fake finds its
   // places by it, while the walk may not tell one from another.
-  start.identity = Identity{1, static_cast<std::uint64_t>(node), !found.identityHidden};
+  start.identity = Identity{volumeOf(node), static_cast<std::uint64_t>(node), !found.identityHidden};
   start.synthesized = found.synthesized;
   start.madeUp = madeUp(node);
   enumerations_.push_back(OpenEnumeration{node, -1, true});
@@ -428,7 +436,15 @@ std::string FakeFileSystem::describe(std::int32_t code) {
 LogOpening FakeFileSystem::openLog(const PlaceRef& start, std::string_view name) {
   if (refuseLog) return {FileHandle{}, refuseLog};
   Trouble trouble;
-  const int directory = resolvePlace(*start, trouble);
+  // No start: `name` is a path of the fake's, "/" separated.
+  int directory = -1;
+  if (start == nullptr) {
+    const std::size_t cut = name.rfind('/');
+    directory = resolve(name.substr(0, cut == std::string_view::npos ? 0 : cut), '/', true);
+    if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  } else {
+    directory = resolvePlace(*start, trouble);
+  }
   if (directory < 0) return {FileHandle{}, {LogTrouble::Reason::System, describe(kNoSuchEntry)}};
   int index = child(directory, name);
   if (index < 0) {

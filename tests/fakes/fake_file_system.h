@@ -51,6 +51,9 @@ class FakeFileSystem final : public FileSystem {
   void markSynthesized(std::string_view path);
   // A directory whose identity the system cannot tell (a file index of 0).
   void hideIdentity(std::string_view path);
+  // A directory that is the root of another file system (a mount): it and
+  // what lies below it have another device in their identity.
+  void mountHere(std::string_view path);
   // A directory whose entry in its parent's listing says "file".
   void listAsFile(std::string_view path);
   // An entry its listing gives as a second one of its name.
@@ -131,6 +134,7 @@ class FakeFileSystem final : public FileSystem {
     int names = 1;
     bool synthesized = false;
     bool identityHidden = false;
+    bool mounted = false;
     bool listedAsFile = false;
     bool listedTwice = false;
     bool onlineOnly = false;
@@ -152,6 +156,8 @@ class FakeFileSystem final : public FileSystem {
   // Whether the node lies on a file system the kernel makes up.
   bool madeUp(int node) const;
   int follow(int node);
+  // The device of a node's identity: 1, or one of its own below a mount.
+  std::uint64_t volumeOf(int node) const;
   std::string pathOf(const Place& place, std::string_view name) const;
   int add(std::string_view slashPath, Type type);
   Node& existing(std::string_view slashPath);

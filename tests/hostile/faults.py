@@ -240,7 +240,7 @@ def one_hangup_run(t, root, delay, expected):
 
 # --- full disk -------------------------------------------------------------------------
 
-NOT_WRITTEN = re.compile(rb"direvive: Direvive\.log: (\d+) records not written \(([^)]*)\)\r\n")
+NOT_WRITTEN = re.compile(rb"direvive: Direvive\.log: (\d+) records? not written \(([^)]*)\)\n")
 
 
 @case

@@ -4,6 +4,8 @@
 #include <signal.h>
 #endif
 
+#include <string>
+
 #include "platform/system.h"
 #include "platform/threads.h"
 
@@ -15,9 +17,13 @@ namespace {
 // are not left blocked, so SIGTERM still ends the process at once.
 TEST(ControlEvents, WithoutAThreadToWaitTheSignalsStayOpen) {
   setThreadStartFailures([](unsigned) { return true; });
-  const std::unique_ptr<ControlEvents> events = makeControlEvents();
+  std::string whyNot;
+  const std::unique_ptr<ControlEvents> events = makeControlEvents(&whyNot);
   setThreadStartFailures({});
   EXPECT_EQ(events, nullptr);
+  // The system's words for a start past the thread limit, for the line that
+  // ends the run.
+  EXPECT_EQ(whyNot, "Resource temporarily unavailable");
   sigset_t blocked;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
   for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}) EXPECT_FALSE(sigismember(&blocked, signal)) << signal;

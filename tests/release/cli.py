@@ -18,10 +18,25 @@ from support.process import DEVNULL, TIMEOUT, Process, run
 from support.wine import quiet_wine
 
 USAGE_HEAD = [
+    "Usage: direvive [OPTION]... [DIR]",
+    "  --no-pause             end without the closing pause",
+    "  --exit-code            status 1: finds; 3: a place not looked at; 0: neither;",
+    "                         2: a wrong command line or a run that did not finish",
+    "  --json                 JSON Lines on standard output instead of the screen",
+    "  -x, --one-file-system  enter no directory on another file system than DIR's",
+    "  --log FILE             log the finds to FILE instead of Direvive.log in DIR",
+    "  --no-log               keep no log",
+    "  --full-paths           show full paths, without asking",
+    "  --bare                 show bare file names, without asking",
+    "  --exclude GLOB         pass over what is named GLOB (* ? [...]; repeatable)",
+    "  -h, --help             show this text and exit",
+    "  --version              show the version and exit",
+]
+WINDOWS_SWITCH = ["  /?                     the same as --help"]
+USAGE_BODY = [
+    "",
     "Direvive v1.11",
     "Disguised executable finder  -  scans every file below the current directory",
-    "",
-    "Usage: direvive [DIR | --help | --version]",
     "",
     "Started in a directory, direvive walks every file below it and reports each",
     "file that begins with \"MZ\" (an EXE or a DLL) although its name does not end",
@@ -46,13 +61,10 @@ USAGE_REST = [
     "Every find is appended to Direvive.log in the start directory: \"EXE: \" or",
     "\"DLL: \" and the full path, one record per line, each ending in CR LF.",
     "",
-    "  -h, --help   show this text and exit",
-    "  --version    show the version and exit",
 ]
-WINDOWS_SWITCH = ["  /?           the same as --help"]
 DIRECTORY_LINE = ["DIR is the directory to scan (the current directory when none is given).", ""]
-POSIX_TAIL = DIRECTORY_LINE + ["The manual page: man direvive"]
-WINDOWS_TAIL = WINDOWS_SWITCH + DIRECTORY_LINE + ["Read README.txt beside direvive.exe."]
+POSIX_TAIL = USAGE_BODY + DIRECTORY_LINE + ["The manual page: man direvive"]
+WINDOWS_TAIL = WINDOWS_SWITCH + USAGE_BODY + DIRECTORY_LINE + ["Read README.txt beside direvive.exe."]
 
 CLOSING_PAUSE_S = 3.135
 # Under Wine, whose waits are its own, an answer must come well before the
@@ -202,19 +214,21 @@ def a_wrong_command_line_is_refused(t):
     here = planted(t, "here")
     here.mkdir(b"a")
     here.mkdir(b"b")
-    only_one = b"direvive: only one directory can be scanned at a time\r\n"
+    # Standard error's lines end as the system's own tools end theirs.
+    end = b"\r\n" if windows else b"\n"
+    only_one = b"direvive: only one directory can be scanned at a time" + end
     refusals = [(["missing"], b"direvive: missing: ", None),
-                (["photo.jpg"], b"direvive: photo.jpg: not a directory\r\n", b""),
+                (["photo.jpg"], b"direvive: photo.jpg: not a directory" + end, b""),
                 (["a", "b"], only_one, b"")]
     if windows:
         # An option the tool does not know is a directory there.
         refusals += [(["--bogus"], b"direvive: --bogus: ", None)]
     else:
-        refusals = [(["missing"], b"direvive: missing: No such file or directory\r\n", b"")] + refusals[1:] + [
-            (["--bogus"], b"direvive: unknown option '--bogus' (try --help)\r\n", b""),
-            (["a", "--x"], b"direvive: unknown option '--x' (try --help)\r\n", b""),
-            (["--", "--bogus"], b"direvive: --bogus: No such file or directory\r\n", b""),
-            (["/?"], b"direvive: /?: No such file or directory\r\n", b""),
+        refusals = [(["missing"], b"direvive: missing: No such file or directory\n", b"")] + refusals[1:] + [
+            (["--bogus"], b"direvive: unknown option '--bogus' (try --help)\n", b""),
+            (["a", "--x"], b"direvive: unknown option '--x' (try --help)\n", b""),
+            (["--", "--bogus"], b"direvive: --bogus: No such file or directory\n", b""),
+            (["/?"], b"direvive: /?: No such file or directory\n", b""),
             (["a", "--", "b"], only_one, b"")]
     before = sorted(os.listdir(here.root)), os.listdir(here.path(b"a")), os.listdir(here.path(b"b"))
     for arguments, line, rest in refusals:
@@ -224,9 +238,9 @@ def a_wrong_command_line_is_refused(t):
         t.expect(result.stdout == b"", f"{name}: standard output {result.stdout!r}")
         if rest is None:
             words = result.stderr[len(line):]
-            t.expect(result.stderr.startswith(line) and words.endswith(b"\r\n") and b"\n" not in words[:-1]
-                     and not words.endswith(b".\r\n") and len(words) > 2,
-                     f"{name}: standard error {result.stderr!r}, expected {line!r}, the reason and CR LF")
+            t.expect(result.stderr.startswith(line) and words.endswith(end) and b"\n" not in words[:-1]
+                     and not words.endswith(b"." + end) and len(words) > 2,
+                     f"{name}: standard error {result.stderr!r}, expected {line!r}, the reason and {end!r}")
         else:
             t.expect(result.stderr == line, f"{name}: standard error {result.stderr!r}, expected {line!r}")
         t.expect(not result.paused, f"{name}: {result.paused}")

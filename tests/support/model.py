@@ -351,23 +351,34 @@ def screen(table, full_paths, form=POSIX, terminal=False, colours=True, erase=Tr
 # --- standard error ------------------------------------------------------------------
 
 
+# Standard error's line end: LF on POSIX; the Windows suites set CR LF.
+ERROR_LINE_END = b"\n"
+
+
+def counted(number, one, more):
+    """A count as the tool says it: singular for one."""
+    return b"%d %s" % (number, one if number == 1 else more)
+
+
 def not_kept(reason):
-    return b"direvive: Direvive.log not kept (" + reason + b"); finds are shown but not logged\r\n"
+    return b"direvive: Direvive.log not kept (" + reason + b"); finds are shown but not logged" + ERROR_LINE_END
 
 
 def not_written(records, reason):
-    return b"direvive: Direvive.log: %d records not written (%s)\r\n" % (records, reason)
+    return (b"direvive: Direvive.log: " + counted(records, b"record", b"records") + b" not written (%s)" % reason +
+            ERROR_LINE_END)
 
 
 def not_looked_at(directories, files, places=()):
     """The count line, then the first places by name: (path, reason) each,
     the walk's directories before the scan's files."""
-    out = (b"direvive: %d directories could not be listed and %d files could not be read; "
-           b"finds among them are not reported\r\n" % (directories, files))
+    end = ERROR_LINE_END
+    out = (b"direvive: " + counted(directories, b"directory", b"directories") + b" could not be listed and " +
+           counted(files, b"file", b"files") + b" could not be read; finds among them are not reported" + end)
     for path, reason in places[:NAMED]:
-        out += b"direvive:   " + path.replace(b"\r", b"\\x0D").replace(b"\n", b"\\x0A") + b" (" + reason + b")\r\n"
+        out += b"direvive:   " + path.replace(b"\r", b"\\x0D").replace(b"\n", b"\\x0A") + b" (" + reason + b")" + end
     if len(places) > NAMED:
-        out += b"direvive:   and %d more\r\n" % (len(places) - NAMED)
+        out += b"direvive:   and %d more" % (len(places) - NAMED) + end
     return out
 
 

@@ -15,6 +15,7 @@ import time
 
 from support.errors import Hang, Skip, check
 from support.harness import case, main
+import support.model
 from support.model import (DLL, EXE, LOG_NAME, CAND, WINDOWS, expect_bytes, expect_clean_exit, finds, log_bytes,
                            not_kept, parse_log, screen, shown, shown_finds)
 from support.pe import DLL_I386, EXE_I386
@@ -24,6 +25,8 @@ from support.wine import (BLACK_BACKGROUNDS, BRIGHT_WHITE_FOREGROUNDS, LIGHT_GRE
                           cpu_seconds_below, line_colours, quiet_wine)
 
 quiet_wine()
+# Standard error keeps CR LF on Windows.
+support.model.ERROR_LINE_END = b"\r\n"
 
 
 def expect_run(what, tree, result, full_paths=True, log=None):
@@ -348,6 +351,38 @@ def a_refusal_in_a_console_of_its_own_stays_up_for_the_closing_pause(t):
     check(stayed > 2.5, f"the reason stayed {stayed:.2f} s, not for the closing pause")
     check(os.listdir(here) == [], f"left {os.listdir(here)}")
 
+
+
+@case
+def json_lines_and_a_log_elsewhere(t):
+    """--json with --log elsewhere and --exit-code: every line ASCII and
+    LF-ended (a name outside ASCII as \\u escapes), the finds under their
+    full Windows paths, the summary last, status 1; the records in the log
+    named, nothing created in the tree."""
+    import json
+    tree = t.tree("tree")
+    tree.put(b"holiday.jpg", EXE_I386, role=EXE)
+    tree.put("caf\u00e9.jpg".encode(), EXE_I386, role=EXE)
+    tree.put(b"sub/lib.dat", DLL_I386, role=DLL)
+    elsewhere = t.tree("elsewhere")
+    log = WINDOWS.full(elsewhere.path(b"scan.log"))
+    result = t.run(tree.root, b"", args=["--json", "--exit-code", "--log", log, WINDOWS.full(tree.root)],
+                   timeout=TIMEOUT.wine_run)
+    check(result.status == 1, f"exit status {result.status}, expected 1; {result.stderr!r}")
+    check(result.stderr == b"", f"standard error {result.stderr!r}")
+    check(result.stdout.endswith(b"\n") and b"\r" not in result.stdout and result.stdout.isascii(),
+          f"output {result.stdout!r}")
+    lines = [json.loads(line) for line in result.stdout[:-1].split(b"\n")]
+    table = tree.table()
+    expected = sorted(WINDOWS.full(path) for _, path in finds(table))
+    check(sorted(line["path"] for line in lines[:-1]) == expected, f"finds {lines[:-1]}")
+    check(b"caf\\u00e9.jpg" in result.stdout, f"output {result.stdout!r}")
+    summary = lines[-1]["summary"]
+    check(summary["files"] == 3 and summary["finds"] == 3 and summary["dll"] == 1 and summary["log"] is True,
+          f"summary {summary}")
+    records, tail = parse_log(read_file(elsewhere.path(b"scan.log")))
+    check(not tail and sorted(records) == sorted(shown(finds(table), True, WINDOWS)), f"log {records!r}")
+    check(not os.path.lexists(tree.path(LOG_NAME)), "a log in the tree")
 
 if __name__ == "__main__":
     main()

@@ -17,6 +17,7 @@ import subprocess
 
 from support.errors import Skip, check
 from support.harness import case, main
+import support.model
 from support.model import (CAND, DLL, EXE, LOG_NAME, WINDOWS, expect_bytes, expect_clean_exit, finds, not_kept,
                            not_looked_at, parse_log, shown, shown_finds)
 from support.pe import DLL_I386, EXE_I386, pe_image
@@ -25,6 +26,8 @@ from support.scratch import read_file
 from support.wine import Console, quiet_wine
 
 quiet_wine()
+# Standard error keeps CR LF on Windows.
+support.model.ERROR_LINE_END = b"\r\n"
 
 
 def run(t, tree, answer=b"n"):
