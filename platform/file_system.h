@@ -114,7 +114,8 @@ using PlaceRef = std::shared_ptr<const Place>;
 enum class EntryKind : std::uint8_t {
   File,
   Directory,
-  // A symbolic link (or reparse point) that leads to a directory.
+  // A symbolic link (or reparse point) that leads to a directory; on a
+  // file system the kernel makes up, any link, not looked through.
   LinkedDirectory,
 };
 

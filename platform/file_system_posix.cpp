@@ -333,6 +333,7 @@ class PosixFileSystem final : public FileSystem {
       return start;
     }
     listing.inUse = true;
+    listing.madeUp = start.madeUp;
     start.outcome = got == 0 ? Listing::NoEntries : Listing::Entries;
     start.enumeration.id = static_cast<std::intptr_t>(slot);
     return start;
@@ -347,6 +348,10 @@ class PosixFileSystem final : public FileSystem {
     entry = Entry{name, EntryKind::File, false, -1};
     if (type == DT_DIR) {
       entry.kind = EntryKind::Directory;
+    } else if (type == DT_LNK && listing.madeUp) {
+      // Not even looked through: a process's cwd on a dead mount would
+      // hold the listing. The walk follows no link here.
+      entry.kind = EntryKind::LinkedDirectory;
     } else if (type == DT_LNK || type == DT_UNKNOWN) {
       struct stat status {};
       const int fd = listing.reader.fd();
@@ -486,6 +491,7 @@ class PosixFileSystem final : public FileSystem {
   struct OpenListing {
     DirectoryReader reader;
     bool inUse = false;
+    bool madeUp = false;
   };
 
   static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }

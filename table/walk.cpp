@@ -266,10 +266,11 @@ class Walk {
     }
     const DirectoryListing& listing = taken != nullptr ? *taken : own_;
     bool entered = false;
-    const Verdict verdict = listing.outcome == Listing::Failed
-                                ? Verdict::LeaveOut
-                                : judge({listing.outcome, {}, listing.identity, listing.synthesized, listing.madeUp, {}}, above,
-                                        kind, isRoot);
+    const Verdict verdict =
+        listing.outcome == Listing::Failed
+            ? Verdict::LeaveOut
+            : judge({listing.outcome, {}, listing.identity, listing.synthesized, listing.madeUp, {}}, above, kind,
+                    isRoot);
     if (listing.outcome == Listing::Failed) {
       unlisted_.add([&] { return table_.directoryPath(directory); }, listing.trouble);
     } else if (verdict == Verdict::Repeat) {
