@@ -24,6 +24,13 @@ constexpr std::size_t kPinnedAlone = 4;
 // reopening what others let go: the run stays on one thread.
 constexpr std::size_t kFewestForHelpers = 16;
 
+// The run's threads at most, the kernel's workers for its rings included:
+// past this a cold disk gains little, and everything else on the machine
+// loses.
+constexpr std::size_t kMostThreads = 64;
+// The kernel's workers each ring may start, of each kind.
+constexpr unsigned kRingWorkers = 2;
+
 // Candidates a ring keeps open at once, each from its open to its close:
 // enough for a batch's reads to wait side by side.
 constexpr std::size_t kRingOpen = 16;
@@ -71,6 +78,42 @@ Pools shrinkToFit(std::size_t descriptors, Pools pools, bool rings) {
   return pools;
 }
 
+// The threads a run starts: listers, fetchers and the kernel's workers of
+// every ring, the scan's own among them.
+std::size_t threadsOf(const Pools& pools, bool rings, unsigned ringWorkers) {
+  const std::size_t kernels = rings ? (std::size_t{pools.mostFetchers} + 1) * 2 * ringWorkers : 0;
+  return std::size_t{pools.listers} + pools.mostFetchers + kernels;
+}
+
+struct Threads {
+  Pools pools;
+  bool rings;
+  unsigned ringWorkers;
+};
+
+// Fewer threads until they are within `tasks`: the growth first, then the
+// rings' workers, then fetchers and listers, then the rings themselves.
+Threads withinTasks(std::size_t tasks, Threads threads) {
+  Pools& pools = threads.pools;
+  while (threadsOf(pools, threads.rings, threads.ringWorkers) > tasks) {
+    if (pools.mostFetchers > pools.fetchers) {
+      pools.mostFetchers = std::max(pools.fetchers, pools.mostFetchers / 2);
+    } else if (threads.rings && threads.ringWorkers > 1) {
+      --threads.ringWorkers;
+    } else if (pools.fetchers > 1) {
+      pools.mostFetchers = pools.fetchers = pools.fetchers / 2;
+    } else if (pools.listers > 1) {
+      pools.listers /= 2;
+    } else if (threads.rings) {
+      threads.rings = false;
+    } else {
+      pools = {0, 0, 0};
+      break;
+    }
+  }
+  return threads;
+}
+
 }  // namespace
 
 ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descriptors, Rings rings,
@@ -88,7 +131,14 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   RunServices services = servicesOfRun(0);
   bool withRings = rings == Rings::WhereTheSystemHasThem && services.makeSource &&
                    directoriesHeld(descriptors, {0, 0, 0}, true) >= kPinnedAlone;
-  const Pools pools = helpers == Helpers::None ? Pools{0, 0, 0} : shrinkToFit(descriptors, wanted, withRings);
+  // Half of the tasks left to the process at most, so a shell beside the
+  // run can still start one.
+  const std::size_t tasks = std::min(kMostThreads, tasksLeft() / 2);
+  const Threads threads = withinTasks(
+      tasks, {helpers == Helpers::None ? Pools{0, 0, 0} : shrinkToFit(descriptors, wanted, withRings), withRings,
+              kRingWorkers});
+  const Pools pools = threads.pools;
+  withRings = threads.rings;
   // Every file system of the run from one store of held directories: a
   // candidate that is the run's own log is then read through the log's
   // handle by any of them, and all of them hold directories together.
@@ -99,7 +149,8 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   setup.pageCache = std::make_shared<PageCacheRule>(memory != 0 ? memory : memoryAvailable());
   if (withRings) {
     setup.source =
-        services.makeSource({&isCandidate, kHeaderBlockSize, LeaseWait::Yes, setup.pageCache.get(), kRingOpen});
+        services.makeSource(
+        {&isCandidate, kHeaderBlockSize, LeaseWait::Yes, setup.pageCache.get(), kRingOpen, threads.ringWorkers});
   }
   if (pools.listers + pools.fetchers == 0) return setup;
   setup.threads.fetchers = pools.fetchers;
@@ -117,8 +168,9 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   setup.threads.mostFetchers = pools.mostFetchers;
   setup.threads.makeFiles = services.makeFiles;
   if (withRings) {
-    setup.threads.makeSource = [make = services.makeSource, cache = setup.pageCache.get()] {
-      return make({&isCandidate, kHeaderBlockSize, LeaseWait::No, cache, kRingOpen});
+    setup.threads.makeSource = [make = services.makeSource, cache = setup.pageCache.get(),
+                                workers = threads.ringWorkers] {
+      return make({&isCandidate, kHeaderBlockSize, LeaseWait::No, cache, kRingOpen, workers});
     };
   }
   return setup;

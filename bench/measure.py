@@ -174,6 +174,13 @@ def run_floor(binary, corpus, *options):
     return run([binary, *options], corpus, b"finds (")
 
 
+def run_uring_reference(binary, corpus):
+    """The io_uring reference: one walking thread and one ring per usable
+    processor, files named below their directory, threads pinned."""
+    threads = len(os.sched_getaffinity(0))
+    return run([binary, "-t", str(threads), "-a", "-c", "."], corpus, None)
+
+
 def run_compare(command, corpus):
     fresh_log(corpus)
     return run(command, corpus, b"disguised executables found", b"y", CLOSING_PAUSE_MS)
@@ -206,6 +213,8 @@ def main():
     parser.add_argument("--reference", help="direvive_floor_uring: the floor's work through io_uring")
     parser.add_argument("--reference-variant", action="append", default=[], metavar="LABEL=ARGS",
                         help="the reference once more with these options, e.g. 'plain chain=--chain plain'")
+    parser.add_argument("--uring-reference", help="uring_reference: the per-file work through io_uring, "
+                        "a walking thread and a ring per processor")
     parser.add_argument("--peers", default="find fd bfs", help="which of find, fd and bfs to time")
     parser.add_argument("--no-others", action="store_true", help="leave find, fd and bfs out")
     parser.add_argument("--no-extras", action="store_true",
@@ -235,6 +244,8 @@ def main():
         args.variant = os.path.abspath(args.variant)
     if args.reference:
         args.reference = os.path.abspath(args.reference)
+    if args.uring_reference:
+        args.uring_reference = os.path.abspath(args.uring_reference)
     peers = [] if args.no_others else args.peers.split()
 
     # Warm the cache, and check that both saw the same tree.
@@ -261,6 +272,8 @@ def main():
         programs["io_uring floor"] = lambda: run_floor(args.reference, corpus)
         for label, options in (labelled(item) for item in args.reference_variant):
             programs["io_uring floor, " + label] = (lambda o: lambda: run_floor(args.reference, corpus, *o))(options)
+    if args.uring_reference:
+        programs["io_uring reference"] = lambda: run_uring_reference(args.uring_reference, corpus)
     if not args.no_floor_without_thread:
         programs["floor without thread"] = lambda: run_floor(args.floor, corpus, "--no-control-thread")
     if args.variant:
@@ -355,6 +368,10 @@ def main():
     if args.reference:
         reference_ms = median([r[0] for r in results["io_uring floor"]])
         reference = " reference_ms=%.1f reference_ratio=%.3f" % (reference_ms, reference_ms / median(floor_ms))
+    if args.uring_reference:
+        uring_ms = median([r[0] for r in results["io_uring reference"]])
+        reference += " uring_reference_ms=%.1f direvive_to_uring_reference=%.3f" % (
+            uring_ms, median(direvive_ms) / uring_ms)
     print("RESULT files=%s floor_ms=%.1f direvive_ms=%.1f ratio=%.3f direvive_rss_kib=%d strings_rss_kib=%d%s"
           % (counts.split(" files")[0].split(", ")[-1], median(floor_ms), median(direvive_ms),
              median(direvive_ms) / median(floor_ms), extras.get("direvive_peak", 0), extras.get("strings_peak", 0),

@@ -12,6 +12,9 @@
 # 64). Then the system calls of direvive and the floor, counted by
 # strace on the smaller tree. Not part of the tests.
 #
+# The io_uring reference is ../shared/bench/uring_reference.c beside the
+# repository (DIREVIVE_URING_REFERENCE names another place).
+#
 #   bench/run.sh [--runs N] [--sizes "100000 1000000"] [--seed S] [--stdout file|pipe] [--no-strace]
 #                [--workers "4 8"] [--no-cold] [--cpus 0,1] [--no-extras]
 #                [--compare LABEL=BINARY [ARGS]]... [--reference-variant LABEL=ARGS]...
@@ -134,6 +137,15 @@ if [ -x "$build/bench/direvive_floor_uring" ]; then
   reference=(--reference "$build/bench/direvive_floor_uring" "${reference_variants[@]}")
 else
   echo "(no liburing: the io_uring floor is left out)"
+fi
+# The io_uring reference (a walking thread and a ring per processor), kept
+# beside the repository rather than in it; built here where it is found.
+uring_reference_source=${DIREVIVE_URING_REFERENCE:-$root/../shared/bench/uring_reference.c}
+if [ -f "$uring_reference_source" ] &&
+  gcc -O2 -Wall -Wextra -o "$build/bench/uring_reference" "$uring_reference_source" -luring -lpthread; then
+  reference+=(--uring-reference "$build/bench/uring_reference")
+else
+  echo "(no $uring_reference_source: the io_uring reference is left out)"
 fi
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")

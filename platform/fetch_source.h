@@ -68,6 +68,10 @@ struct SourceOptions {
   // Candidates a source keeps open at once, at most: each counts against
   // the run's descriptors.
   std::size_t mostOpen = 1;
+  // The kernel's workers a source's asynchronous requests may start, of
+  // each kind (those waiting on a disk, and the rest): 0 leaves it to the
+  // kernel. Where the kernel cannot be held to it, the source is not made.
+  unsigned kernelWorkers = 0;
 };
 
 struct FetchSource {

@@ -392,6 +392,15 @@ std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(st
   return [run](const SourceOptions& options) -> std::unique_ptr<FetchSource> {
     auto memory = std::make_unique<RingMemory>();
     if (!setUp(memory->ring)) return nullptr;
+    // The kernel's workers belong to the thread that submits: each ring
+    // holds its own to the run's share.
+    if (options.kernelWorkers > 0) {
+      unsigned most[2] = {options.kernelWorkers, options.kernelWorkers};
+      if (::io_uring_register_iowq_max_workers(&memory->ring, most) < 0) {
+        ::io_uring_queue_exit(&memory->ring);
+        return nullptr;
+      }
+    }
     return std::make_unique<RingSource>(run, options, std::move(memory));
   };
 }

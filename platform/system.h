@@ -46,6 +46,15 @@ std::uint64_t memoryAvailable();
 // How many more descriptors (handles) the process may open: its limit less
 // what is open now.
 std::size_t descriptorsLeft();
+// How many more threads the process may start: the least that its pids
+// cgroups (and their ancestors) leave and, where it holds (not for root),
+// the user's process limit less the user's tasks. SIZE_MAX when nothing
+// limits them.
+#ifdef _WIN32
+inline std::size_t tasksLeft() { return SIZE_MAX; }
+#else
+std::size_t tasksLeft();
+#endif
 std::unique_ptr<Clock> makeClock();
 // The processors the run may use, at least 1: fewer than the machine has
 // when it is limited (an affinity mask, a container's CPU set).

@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -537,6 +538,83 @@ def start_named_as_this_process_reaches_it(t):
     finally:
         child.kill()
         child.wait()
+
+
+def pids_hierarchy():
+    """Where the pids cgroups are mounted (v1, else v2), or None."""
+    v2 = None
+    with open("/proc/self/mountinfo", "rb") as info:
+        for line in info:
+            left, _, right = line.partition(b" - ")
+            fields, after = left.split(), right.split()
+            if len(fields) < 5 or len(after) < 3:
+                continue
+            if after[0] == b"cgroup" and b"pids" in after[2].split(b","):
+                return fields[4]
+            if after[0] == b"cgroup2" and v2 is None:
+                v2 = fields[4]
+    return v2
+
+
+@contextlib.contextmanager
+def pids_cgroup(name, most):
+    """A pids cgroup of its own allowing `most` tasks, and the preexec_fn
+    that puts a run in it; Skip where none can be made here."""
+    hierarchy = pids_hierarchy()
+    if hierarchy is None:
+        raise Skip("no pids cgroup hierarchy mounted")
+    group = os.path.join(hierarchy, b"direvive-%d-%s" % (os.getpid(), name.encode()))
+    try:
+        os.mkdir(group)
+    except OSError as error:
+        raise Skip(f"pids cgroups are not writable here: {error}")
+    try:
+        try:
+            with open(os.path.join(group, b"pids.max"), "w") as limit:
+                limit.write(str(most))
+        except OSError as error:
+            raise Skip(f"a pids cgroup's limit cannot be set here: {error}")
+
+        def enter():
+            with open(os.path.join(group, b"cgroup.procs"), "w") as procs:
+                procs.write(str(os.getpid()))
+        yield enter
+    finally:
+        wait_until(lambda: not open(os.path.join(group, b"cgroup.procs"), "rb").read().strip(), 10, "the cgroup emptied")
+        os.rmdir(group)
+
+
+@case
+def few_tasks_lose_nothing(t):
+    """A run that may start few threads (RLIMIT_NPROC 8 as another user, a
+    pids cgroup allowing 8 tasks) finds every find and says nothing
+    readable is unreadable: the kernel's workers it could not start cost it
+    time only."""
+    as_user = t.unprivileged()
+
+    def one(label, command, limit):
+        tree = t.tree(label)
+        for d in range(40):
+            for f in range(40):
+                rel = b"d%d/f%d" % (d, f)
+                if f % 8 == 0:
+                    tree.put(rel + b".gif", EXE_I386 if d % 2 else DLL_X64, role=EXE if d % 2 else DLL)
+                else:
+                    tree.put(rel + b".dat", b"x" * 30000, role=CAND)
+        tree.put(LOG_NAME)
+        os.chown(tree.path(LOG_NAME), 65534, 65534)
+        result = run(command, tree.root, b"n", what=label, preexec_fn=limit)
+        expect_run(label, tree, result, tree.table())
+
+    def nproc():
+        resource.setrlimit(resource.RLIMIT_NPROC, (8, 8))
+
+    def in_cgroup():
+        with pids_cgroup("few", 8) as enter:
+            one("pids", [t.binary], enter)
+
+    t.parallel(lambda: one("nproc", as_user, nproc), in_cgroup)
+
 
 if __name__ == "__main__":
     main()

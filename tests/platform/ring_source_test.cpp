@@ -388,7 +388,7 @@ TEST_F(RingSource, AFifoPutInACandidatesPlaceIsNeverRead) {
   unsigned char header[kHeaderBlockSize] = {};
   std::thread scan([&] {
     const std::unique_ptr<FetchSource> source =
-        services.makeSource({&isCandidate, kHeaderBlockSize, LeaseWait::Yes, nullptr, 4});
+        services.makeSource({&isCandidate, kHeaderBlockSize, LeaseWait::Yes, nullptr, 4, 0});
     const int listener = holdRingRounds();
     listening.set_value(listener);
     if (listener >= 0) {
