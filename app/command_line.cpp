@@ -32,11 +32,7 @@ constexpr std::string_view kOptionLines[] = {
     "  --version              show the version and exit",
 };
 constexpr std::string_view kUsageTop[] = {
-    "",
-    kTitle,
-    kTagline,
-    "",
-    "Started in a directory, direvive walks every file below it and reports each",
+    "", kTitle, kTagline, "", "Started in a directory, direvive walks every file below it and reports each",
 };
 constexpr std::string_view kUsageRest[] = {
     "",
