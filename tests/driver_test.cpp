@@ -601,6 +601,14 @@ TEST(DriverOptions, EachOptionShapesTheRunAndItsStatus) {
       {"--exit-code, finds", [](RunOptions& o) { o.exitCode = true; }, blocked, 1, true, true, bare},
       {"--exit-code, incomplete", [](RunOptions& o) { o.exitCode = true; }, onlyBlocked, 3, true, true, ""},
       {"--exit-code, clean", [](RunOptions& o) { o.exitCode = true; }, [](FakePlatform&) {}, 0, true, true, ""},
+      // A candidate kept online only was not looked at either.
+      {"--exit-code, online only",
+       [](RunOptions& o) { o.exitCode = true; },
+       [](FakePlatform& fake) {
+         fake.files.addFile("/w/cloud.jpg", exeImage());
+         fake.files.keepOnlineOnly("/w/cloud.jpg");
+       },
+       3, true, true, ""},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
