@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kUsageLine = "Usage: direvive [OPTION]... [DIR]";
 constexpr std::string_view kOptionLines[] = {
     "  --no-pause             end without the closing pause",
-    "  --exit-code            status 1: finds; 3: a place not looked at; 0: neither;",
-    "                         2: a wrong command line or a run that did not finish",
+    "  --exit-code            status 1 finds, 3 not all looked at, 2 failed, 0 clean",
     "  --json                 JSON Lines on standard output instead of the screen",
     "  -x, --one-file-system  enter no directory on another file system than DIR's",
     "  --log FILE             log the finds to FILE instead of Direvive.log in DIR",
@@ -33,11 +32,7 @@ constexpr std::string_view kOptionLines[] = {
     "  --version              show the version and exit",
 };
 constexpr std::string_view kUsageTop[] = {
-    "",
-    kTitle,
-    kTagline,
-    "",
-    "Started in a directory, direvive walks every file below it and reports each",
+    "", kTitle, kTagline, "", "Started in a directory, direvive walks every file below it and reports each",
 };
 constexpr std::string_view kUsageAnswer[] = {
     "",

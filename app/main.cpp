@@ -1,12 +1,12 @@
 // Builds the real platform and runs the scan, unless the command line asks
 // for help or the version, or is wrong.
+#include <string>
+#include <vector>
+
 #include "app/command_line.h"
 #include "app/scan_driver.h"
 #include "app/scan_setup.h"
 #include "platform/system.h"
-
-#include <string>
-#include <vector>
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments = direvive::commandLineArguments(argc, argv);
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     return *status;
   }
   const direvive::ScanSetup setup = direvive::makeScanSetup();
-  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads(), setup.source.get(),
-                            setup.pageCache.get()},
-                           options);
+  return direvive::runScan(
+      {*console, *setup.files, *clock, controlEvents, setup.scanThreads(), setup.source.get(), setup.pageCache.get()},
+      options);
 }

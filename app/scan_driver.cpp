@@ -232,14 +232,16 @@ ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& 
   // and takes it away before "OK".
   std::uint32_t lastShown = timerStart;
   std::string count;
-  if (screen) walk.progress = [&](std::size_t files) {
-    const std::uint32_t now = platform.clock.milliseconds();
-    if (now - lastShown < kProgressShownEveryMs) return;
-    lastShown = now;
-    count.clear();
-    appendNumber(count, static_cast<std::int64_t>(files));
-    platform.console.showProgress(count);
-  };
+  if (screen) {
+    walk.progress = [&](std::size_t files) {
+      const std::uint32_t now = platform.clock.milliseconds();
+      if (now - lastShown < kProgressShownEveryMs) return;
+      lastShown = now;
+      count.clear();
+      appendNumber(count, static_cast<std::int64_t>(files));
+      platform.console.showProgress(count);
+    };
+  }
   // A run of one thread waits for each leased file as it comes; it
   // fetches through the platform's own source where it has one.
   SyncSource own(platform.files, &isCandidate, kHeaderBlockSize, LeaseWait::Yes, platform.pageCache);

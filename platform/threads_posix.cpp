@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 
 #include "platform/threads.h"
 

@@ -177,7 +177,9 @@ class Walk {
       };
     }
     ListingPool::LeftOut leftOut;
-    if (oneVolume_) leftOut = [volume = startVolume_](const Identity& identity) { return onOtherVolume(identity, volume); };
+    if (oneVolume_) {
+      leftOut = [volume = startVolume_](const Identity& identity) { return onOtherVolume(identity, volume); };
+    }
     pool_ = std::make_unique<ListingPool>(options_.makeFiles, options_.listers, std::move(walkedHere), kDeepestAhead,
                                           64, std::size_t{1} << 20, std::move(leftOut));
     if (pool_->workers() == 0) pool_.reset();

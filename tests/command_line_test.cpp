@@ -58,9 +58,9 @@ TEST(CommandLine, VersionIsOneLineWithCrLf) {
 TEST(CommandLine, HelpNamesTheDirectoryThePromptTheLogAndWhereToReadMore) {
   const Outcome help = start({"--help"}, ArgumentStyle::Posix, true);
   ASSERT_EQ(help.status, 0);
-  EXPECT_TRUE(help.output.starts_with(
-      "Usage: direvive [OPTION]... [DIR]\r\n"
-      "  --no-pause "));
+  EXPECT_TRUE(
+      help.output.starts_with("Usage: direvive [OPTION]... [DIR]\r\n"
+                              "  --no-pause "));
   EXPECT_NE(help.output.find("\r\n\r\nDirevive v1.11\r\n"
                              "Disguised executable finder  -  scans every file below the current directory\r\n"),
             std::string::npos);
@@ -249,18 +249,30 @@ TEST(CommandLine, OptionsGiveTheRunItsOptionsOrAreRefused) {
       {{"--exclude", "a/b"}, kPosix, Request::Wrong, "direvive: --exclude matches names, not paths: 'a/b'", {}},
       {{"--exclude=a\\b"}, kWindows, Request::Wrong, "direvive: --exclude matches names, not paths: 'a\\b'", {}},
       {{"--exclude=a\\b"}, kPosix, Request::Scan, "", [](const RunOptions& o) { return o.walk.excluded.size() == 1; }},
-      {{"--no-log", "d", "--log", "f"}, kPosix, Request::Wrong, "direvive: --no-log and --log cannot be used together",
+      {{"--no-log", "d", "--log", "f"},
+       kPosix,
+       Request::Wrong,
+       "direvive: --no-log and --log cannot be used together",
        {}},
       {{"--log=f", "--no-log"}, kWindows, Request::Wrong, "direvive: --log and --no-log cannot be used together", {}},
-      {{"--bare", "--full-paths"}, kPosix, Request::Wrong, "direvive: --bare and --full-paths cannot be used together",
+      {{"--bare", "--full-paths"},
+       kPosix,
+       Request::Wrong,
+       "direvive: --bare and --full-paths cannot be used together",
        {}},
       {{"--json", "--bare"}, kPosix, Request::Wrong, "direvive: --json and --bare cannot be used together", {}},
       // A refusal still hears --no-pause, for a window of its own.
-      {{"--exclude=/", "--no-pause"}, kWindows, Request::Wrong, "direvive: --exclude matches names, not paths: '/'",
+      {{"--exclude=/", "--no-pause"},
+       kWindows,
+       Request::Wrong,
+       "direvive: --exclude matches names, not paths: '/'",
        [](const RunOptions& o) { return !o.pause; }},
       {{"--json", "--help", "--log"}, kPosix, Request::Help, "", {}},
       {{"--log", "--help"}, kPosix, Request::Scan, "", [](const RunOptions& o) { return o.logFile == "--help"; }},
-      {{"--bogus", "--no-pause"}, kPosix, Request::Wrong, "direvive: unknown option '--bogus' (try --help)",
+      {{"--bogus", "--no-pause"},
+       kPosix,
+       Request::Wrong,
+       "direvive: unknown option '--bogus' (try --help)",
        [](const RunOptions& o) { return !o.pause; }},
   };
   for (const Case& c : cases) {
@@ -294,8 +306,9 @@ TEST(CommandLine, ArgumentsInRefusalsShowTheirLineBreaksEscaped) {
   FakeClock clock;
   RunOptions options;
   const std::vector<std::string> arguments = {forged};
-  answerCommandLine(arguments, console, clock, [](const std::string&) { return std::optional<std::string>("x"); },
-                    options, ArgumentStyle::Posix);
+  answerCommandLine(
+      arguments, console, clock, [](const std::string&) { return std::optional<std::string>("x"); }, options,
+      ArgumentStyle::Posix);
   EXPECT_EQ(console.errorNames, std::vector<std::string>{escaped});
 }
 

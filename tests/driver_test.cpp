@@ -1,5 +1,3 @@
-#include "app/scan_driver.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "app/json_lines.h"
+#include "app/scan_driver.h"
 #include "detect/candidate.h"
 #include "platform/threads.h"
 #include "tests/fakes/fake_platform.h"
@@ -179,9 +178,14 @@ TEST_F(Driver, WhatCouldNotBeDoneIsSaidAfterTheSummary) {
             "direvive: Direvive.log: 2 records not written (No space left on device)\r\n"
             "direvive: 2 directories could not be listed and 1 file could not be read; "
             "finds among them are not reported\r\n"
-            "direvive:   " + native("/w/sub") + " (Permission denied)\r\n"
-            "direvive:   " + native("/w/part") + " (listing broke off)\r\n"
-            "direvive:   " + native("/w/locked.jpg") + " (Permission denied)\r\n");
+            "direvive:   " +
+                native("/w/sub") +
+                " (Permission denied)\r\n"
+                "direvive:   " +
+                native("/w/part") +
+                " (listing broke off)\r\n"
+                "direvive:   " +
+                native("/w/locked.jpg") + " (Permission denied)\r\n");
 }
 
 // Each place the scan could not look at is named with its reason, the
@@ -600,7 +604,7 @@ TEST(DriverOptions, EachOptionShapesTheRunAndItsStatus) {
     std::function<void(RunOptions&)> set;
     std::function<void(FakePlatform&)> tree;
     int status;
-    bool asked;   // the prompt shown and a key read
+    bool asked;  // the prompt shown and a key read
     bool paused;
     std::string shown;  // what stands for the finds on standard output
   };
@@ -627,6 +631,14 @@ TEST(DriverOptions, EachOptionShapesTheRunAndItsStatus) {
       {"--exit-code, finds", [](RunOptions& o) { o.exitCode = true; }, blocked, 1, true, true, bare},
       {"--exit-code, incomplete", [](RunOptions& o) { o.exitCode = true; }, onlyBlocked, 3, true, true, ""},
       {"--exit-code, clean", [](RunOptions& o) { o.exitCode = true; }, [](FakePlatform&) {}, 0, true, true, ""},
+      // A candidate kept online only was not looked at either.
+      {"--exit-code, online only",
+       [](RunOptions& o) { o.exitCode = true; },
+       [](FakePlatform& fake) {
+         fake.files.addFile("/w/cloud.jpg", exeImage());
+         fake.files.keepOnlineOnly("/w/cloud.jpg");
+       },
+       3, true, true, ""},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -671,7 +683,8 @@ TEST(DriverOptions, JsonLinesInsteadOfTheScreen) {
                          base64(native("/w/sub/odd\xff\n.gif")) + "\"}\n" + R"({"find":"EXE","path":")" +
                          native("/w/sub/progress.jpg") + "\"}\n";
   for (int i = 0; i < 12; ++i) {
-    expected += R"({"not_looked_at":")" + native("/w/locked" + std::to_string(i)) + R"(","reason":"Permission denied"})" + "\n";
+    expected +=
+        R"({"not_looked_at":")" + native("/w/locked" + std::to_string(i)) + R"(","reason":"Permission denied"})" + "\n";
   }
   expected += R"({"summary":{"files":5,"finds":4,"exe":3,"dll":1,"not_looked_at":12,"seconds":2.34,"log":true}})"
               "\n";
@@ -686,8 +699,8 @@ TEST(DriverOptions, JsonLinesInsteadOfTheScreen) {
   EXPECT_TRUE(fake.clock.delays.empty());
   EXPECT_EQ(fake.console.transcript.find('{' + std::string("15")), std::string::npos) << "no colour";
   EXPECT_EQ(fake.files.content("/w/Direvive.log"),
-            "EXE: " + native("/w/a.jpg") + "\r\nDLL: " + native("/w/sub/lib.png") + "\r\nEXE: " +
-                native("/w/sub/odd\xff\\x0A.gif") + "\r\nEXE: " + native("/w/sub/progress.jpg") + "\r\n");
+            "EXE: " + native("/w/a.jpg") + "\r\nDLL: " + native("/w/sub/lib.png") +
+                "\r\nEXE: " + native("/w/sub/odd\xff\\x0A.gif") + "\r\nEXE: " + native("/w/sub/progress.jpg") + "\r\n");
   // Standard error keeps its lines: the first ten named.
   EXPECT_NE(fake.console.errors.find("and 2 more"), std::string::npos);
 }
@@ -749,9 +762,8 @@ TEST(DriverOptions, ANamedLogOrNoRun) {
     EXPECT_EQ(runScan(fake.platform(), options), 2) << file;
     EXPECT_EQ(fake.console.output, "") << "before the title";
     EXPECT_EQ(fake.console.polls, 0);
-    EXPECT_EQ(fake.console.errors, file.ends_with('\n')
-                                       ? "direvive: /logs/link.log\\x0A: a symbolic link\r\n"
-                                       : "direvive: /nowhere/run.log: No such file or directory\r\n");
+    EXPECT_EQ(fake.console.errors, file.ends_with('\n') ? "direvive: /logs/link.log\\x0A: a symbolic link\r\n"
+                                                        : "direvive: /nowhere/run.log: No such file or directory\r\n");
     EXPECT_FALSE(fake.files.exists("/w/Direvive.log"));
   }
 }

@@ -433,9 +433,10 @@ TEST(FileTable, TheUsersRulesLeaveOutOtherFileSystemsAndNamedEntries) {
   for (unsigned listers : {0u, 4u}) {
     WalkOptions options{nullptr, listers, {}, {}};
     std::int64_t unlisted = -1;
-    EXPECT_EQ(tableWith(files, "/w/", options, &unlisted),
-              natives({"/w/keep/a.jpg", "/w/keep/x.tmp", "/w/keep/X.TMP", "/w/keep/to-mnt/c.jpg", "/w/keep/to-same/d.jpg",
-                       "/w/keep/cache/d.jpg", "/w/cache/b.jpg", "/w/mnt/c.jpg", "/w/same/d.jpg"}))
+    EXPECT_EQ(
+        tableWith(files, "/w/", options, &unlisted),
+        natives({"/w/keep/a.jpg", "/w/keep/x.tmp", "/w/keep/X.TMP", "/w/keep/to-mnt/c.jpg", "/w/keep/to-same/d.jpg",
+                 "/w/keep/cache/d.jpg", "/w/cache/b.jpg", "/w/mnt/c.jpg", "/w/same/d.jpg"}))
         << listers;
     options.rules.oneFileSystem = true;
     options.rules.excluded = {"cach?", "*.tmp"};
@@ -473,10 +474,13 @@ TEST(FileTable, NamePatterns) {
       {"?", "a", true},
       {"?", "", false},
       {"??", "a", false},
-      {"?", "\xc3\xa9", true},           // one character, two bytes
-      {"?", "\xff", true},               // not UTF-8: one byte
+      {"?", "\xc3\xa9", true},  // one character, two bytes
+      {"?", "\xff", true},      // not UTF-8: one byte
       {"??", "\xc3\xa9", false},
-      {"a?c", "a\xe2\x82\xac" "c", true},
+      {"a?c",
+       "a\xe2\x82\xac"
+       "c",
+       true},
       {"[abc]", "b", true},
       {"[abc]", "d", false},
       {"[!abc]", "d", true},
@@ -487,8 +491,8 @@ TEST(FileTable, NamePatterns) {
       {"[!]]", "]", false},
       {"[\xc3\xa9]", "\xc3\xa9", true},
       {"[!\xc3\xa9]", "\xc3\xa9", false},
-      {"[ab", "[ab", true},               // no end: a byte like any other
-      {"\\*", "*", false},                  // no escapes: a backslash is itself
+      {"[ab", "[ab", true},  // no end: a byte like any other
+      {"\\*", "*", false},   // no escapes: a backslash is itself
       {"\\*", "\\", true},
       {".*", ".cache", true},
       {".*", "x.", false},

@@ -413,7 +413,8 @@ TYPED_TEST(BothFileSystems, AnExecutableUnderTheLogsNameIsNotWrittenTo) {
   log.openFindingLog(this->scratch.files().openStart());
   EXPECT_FALSE(log.logFinding(FindingKind::Exe, "x") && log.isOpen());
   log.closeFindingLog();
-  EXPECT_EQ(log.troubleNotice().text(), "direvive: Direvive.log not kept (begins like an executable); finds are shown but not logged");
+  EXPECT_EQ(log.troubleNotice().text(),
+            "direvive: Direvive.log not kept (begins like an executable); finds are shown but not logged");
   EXPECT_EQ(this->scratch.content(name), "MZ and the rest of a program");
 }
 

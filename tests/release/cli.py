@@ -20,8 +20,7 @@ from support.wine import quiet_wine
 USAGE_HEAD = [
     "Usage: direvive [OPTION]... [DIR]",
     "  --no-pause             end without the closing pause",
-    "  --exit-code            status 1: finds; 3: a place not looked at; 0: neither;",
-    "                         2: a wrong command line or a run that did not finish",
+    "  --exit-code            status 1 finds, 3 not all looked at, 2 failed, 0 clean",
     "  --json                 JSON Lines on standard output instead of the screen",
     "  -x, --one-file-system  enter no directory on another file system than DIR's",
     "  --log FILE             log the finds to FILE instead of Direvive.log in DIR",
