@@ -93,6 +93,9 @@ bool plainCallsOnly(Call call) { return call == Call::LetGo || call == Call::Pas
 // row before the ring counts as failed.
 constexpr unsigned kMostTries = 64;
 
+// Marks the second of a file's requests in one round.
+constexpr std::uint64_t kSecond = std::uint64_t{1} << 63;
+
 bool passing(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
 
 class RingSource final : public FetchSource {
@@ -137,6 +140,7 @@ class RingSource final : public FetchSource {
   void fetchPart(std::span<Fetch> part) {
     files_.assign(part.size(), FileFetch{});
     answered_.assign(part.size(), 0);
+    second_.assign(part.size(), Second{});
     names_.clear();
     std::vector<int> directories(part.size(), -1);
     std::vector<std::size_t> nameAt(part.size(), 0);
@@ -199,7 +203,8 @@ class RingSource final : public FetchSource {
   // until none is left to it. Sizes and checks are made at once while none
   // has had to wait: one the kernel has in memory takes a microsecond or
   // two, while a ring hands each to one of its workers, a thread switch
-  // each.
+  // each; so are closes. The advice against reading ahead goes linked
+  // with the read that follows it, in one round.
   void rounds(std::span<Fetch> part) {
     bool waited = false;
     for (;;) {
@@ -208,7 +213,7 @@ class RingSource final : public FetchSource {
       for (const FileFetch& file : files_) open += file.fd >= 0 ? 1 : 0;
       order_.clear();
       bool moved = false;
-      for (std::size_t i = 0; i < files_.size() && order_.size() < kRingEntries; ++i) {
+      for (std::size_t i = 0; i < files_.size() && order_.size() + 2 <= kRingEntries; ++i) {
         FileFetch& file = files_[i];
         if (file.next == Call::Done || file.setAside) continue;
         if (file.plainOnly || plainCallsOnly(file.next)) {
@@ -216,7 +221,7 @@ class RingSource final : public FetchSource {
           moved = true;
           continue;
         }
-        if ((file.next == Call::Size || file.next == Call::Check) && !waited) {
+        if ((file.next == Call::Size || file.next == Call::Check || file.next == Call::Close) && !waited) {
           const std::uint64_t began = nowNs();
           plain_.call(file);
           waited = nowNs() - began > kWaitedNs;
@@ -229,8 +234,12 @@ class RingSource final : public FetchSource {
           if (open >= std::max<std::size_t>(options_.mostOpen, 1)) continue;
           ++open;
         }
-        queue(file, i);
-        order_.push_back(i);
+        if (file.next == Call::Advise) {
+          queue(file, Call::Advise, i, true);
+          queue(file, file.keepOut ? Call::ReadNoWait : Call::Read, i | kSecond, false);
+          continue;
+        }
+        queue(file, file.next, i, false);
       }
       if (order_.empty()) {
         if (!moved) return;
@@ -240,10 +249,11 @@ class RingSource final : public FetchSource {
     }
   }
 
-  void queue(const FileFetch& file, std::size_t i) {
+  void queue(const FileFetch& file, Call call, std::uint64_t data, bool linked) {
+    const std::size_t i = data & ~kSecond;
     io_uring_sqe* request = ::io_uring_get_sqe(&memory_->ring);
     struct statx* status = &memory_->status[i];
-    switch (file.next) {
+    switch (call) {
       case Call::Size:
         ::io_uring_prep_statx(request, file.directory, file.name, AT_SYMLINK_NOFOLLOW, kStatxMask, status);
         break;
@@ -274,14 +284,33 @@ class RingSource final : public FetchSource {
         ::io_uring_prep_nop(request);
         break;
     }
-    ::io_uring_sqe_set_data64(request, i);
+    if (linked) request->flags |= IOSQE_IO_HARDLINK;
+    ::io_uring_sqe_set_data64(request, data);
+    order_.push_back(data);
   }
 
-  void answer(std::size_t i, int result) {
+  bool answered(std::uint64_t data) const {
+    const std::size_t i = data & ~kSecond;
+    return (data & kSecond) != 0 ? second_[i].answered : answered_[i] != 0;
+  }
+
+  // A linked read's answer is the file's once the advice before it is:
+  // should it come first, it waits.
+  void answer(std::uint64_t data, int result) {
+    const std::size_t i = data & ~kSecond;
+    if (i >= files_.size() || answered(data)) return;
     FileFetch& file = files_[i];
-    answered_[i] = 1;
-    const bool sized = file.next == Call::Size || file.next == Call::Check;
-    file.answer(result, true, sized && result >= 0 ? foundOf(memory_->status[i]) : Found{});
+    if ((data & kSecond) != 0) {
+      second_[i].answered = true;
+      second_[i].result = result;
+      if (!answered_[i]) return;
+    } else {
+      answered_[i] = 1;
+      const bool sized = file.next == Call::Size || file.next == Call::Check;
+      file.answer(result, true, sized && result >= 0 ? foundOf(memory_->status[i]) : Found{});
+      if (!second_[i].answered) return;
+    }
+    file.answer(second_[i].result, true);
   }
 
   unsigned reap() {
@@ -289,8 +318,7 @@ class RingSource final : public FetchSource {
     unsigned head = 0;
     unsigned seen = 0;
     io_uring_for_each_cqe(&memory_->ring, head, completion) {
-      const std::uint64_t i = completion->user_data;
-      if (i < files_.size() && !answered_[i]) answer(i, completion->res);
+      answer(completion->user_data, completion->res);
       ++seen;
     }
     ::io_uring_cq_advance(&memory_->ring, seen);
@@ -299,7 +327,11 @@ class RingSource final : public FetchSource {
 
   // Submits the round and takes its answers as they come.
   void complete(std::span<Fetch> part) {
-    for (const std::size_t i : order_) answered_[i] = 0;
+    for (const std::uint64_t data : order_) {
+      const std::size_t i = data & ~kSecond;
+      answered_[i] = 0;
+      second_[i] = Second{};
+    }
     std::size_t taken = 0;
     unsigned tries = 0;
     while (taken < order_.size()) {
@@ -323,7 +355,7 @@ class RingSource final : public FetchSource {
     io_uring& ring = memory_->ring;
     const std::size_t taken = order_.size() - std::min<std::size_t>(::io_uring_sq_ready(&ring), order_.size());
     std::size_t inFlight = 0;
-    for (std::size_t k = 0; k < taken; ++k) inFlight += answered_[order_[k]] ? 0 : 1;
+    for (std::size_t k = 0; k < taken; ++k) inFlight += answered(order_[k]) ? 0 : 1;
     unsigned tries = 0;
     while (inFlight > 0) {
       io_uring_cqe* completion = nullptr;
@@ -333,16 +365,17 @@ class RingSource final : public FetchSource {
         break;
       }
       tries = 0;
-      const std::uint64_t i = completion->user_data;
+      const std::uint64_t data = completion->user_data;
+      const int result = completion->res;
       ::io_uring_cqe_seen(&ring, completion);
-      if (i < files_.size() && !answered_[i]) {
-        answer(i, completion->res);
+      if ((data & ~kSecond) < files_.size() && !answered(data)) {
+        answer(data, result);
         --inFlight;
       }
     }
     for (std::size_t k = 0; k < order_.size(); ++k) {
-      FileFetch& file = files_[order_[k]];
-      if (answered_[order_[k]]) continue;
+      FileFetch& file = files_[order_[k] & ~kSecond];
+      if (answered(order_[k])) continue;
       if (k < taken && file.next == Call::Close) {
         file.answer(-EBADF, true);
       } else {
@@ -373,8 +406,15 @@ class RingSource final : public FetchSource {
   PlainCalls plain_;
   std::vector<std::unique_ptr<PinnedPlace>> pins_;
   std::vector<FileFetch> files_;
+  // Of each file's request in this round, and of the read linked to it.
   std::vector<std::uint8_t> answered_;
-  std::vector<std::size_t> order_;
+  struct Second {
+    bool answered = false;
+    int result = 0;
+  };
+  std::vector<Second> second_;
+  // The round's requests in the order they were queued.
+  std::vector<std::uint64_t> order_;
   std::vector<char> names_;
 };
 
