@@ -453,7 +453,9 @@ int runScan(const Platform& platform, const RunOptions& options) {
     return outOfMemory();
   }
   const std::uint32_t elapsedMs = platform.clock.milliseconds() - timerStart;
-  const std::int64_t notLookedAt = counts.unlisted.count + counts.missed.places.count + counts.missed.onlineOnly;
+  // Online-only candidates are among the places already: their own count
+  // only says why for the notice.
+  const std::int64_t notLookedAt = counts.unlisted.count + counts.missed.places.count;
 
   state.findingLog.closeFindingLog();
   if (screen) {

@@ -231,7 +231,7 @@ TEST_F(Driver, NamesADirectoryMetAgainWithoutALink) {
   fake.files.addHardLink("/w/b", "/w/a");
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(fake.console.errors,
-            "direvive: 1 directories could not be listed and 0 files could not be read; "
+            "direvive: 1 directory could not be listed and 0 files could not be read; "
             "finds among them are not reported\r\n"
             "direvive:   " + native("/w/b") + " (same identity as another directory)\r\n");
 }
@@ -250,8 +250,8 @@ TEST_F(Driver, AStartWithoutAPathIsSaidFirstAndNamesFindsRelativeToIt) {
             kHead + "\rEXE: " + native("./usr/lib/payload.jpg") + "\r\n" + tail(2, "0.00", 1, 1, 0));
   EXPECT_EQ(fake.console.errors,
             "direvive: the start directory has no path from here; finds are named relative to it\r\n"
-            "direvive: Direvive.log: 1 records not written (No space left on device)\r\n"
-            "direvive: 1 directories could not be listed and 0 files could not be read; "
+            "direvive: Direvive.log: 1 record not written (No space left on device)\r\n"
+            "direvive: 1 directory could not be listed and 0 files could not be read; "
             "finds among them are not reported\r\n"
             "direvive:   " + native("./sub") + " (Permission denied)\r\n");
 }

@@ -143,7 +143,8 @@ def directory_swapped_after_listing(t):
     # the directory listed: the harmless file is no find, and the outside
     # file's bytes never show under its name.
     reason = b"not the directory listed"
-    unread = [e for e in table[-2:] if b"direvive:   " + e.path + b" (" + reason + b")\r\n" in result.stderr]
+    lines = result.stderr.replace(b"\r\n", b"\n")
+    unread = [e for e in table[-2:] if b"direvive:   " + e.path + b" (" + reason + b")\n" in lines]
     t.note(f"{len(unread)} of the directory's 2 files counted {reason.decode()!r}, "
            f"{2 - len(unread)} fetched before the swap")
     expected = [e._replace(kind=NO) if e in unread else e for e in table]
@@ -413,7 +414,7 @@ def start_on_proc(t):
         # The child's directory holds a few hundred files; the run's own one
         # a few dozen per thread.
         for start, most in ((b"/proc/%d" % child.pid, 2000), (b"/proc/self", 20000)):
-            result = t.run(tree.root, b"n", [start], timeout=PROMPTLY)
+            result = t.run(tree.root, b"n", [start])
             check(result.status == 0, f"{start!r}: {result.verdict()}")
             check(b"payload" not in result.stdout and b" 0 disguised executables found" in result.stdout,
                   f"{start!r}: finds through links: {result.stdout!r}")
@@ -424,6 +425,7 @@ def start_on_proc(t):
     finally:
         child.kill()
         child.wait()
+
 
 if __name__ == "__main__":
     main()

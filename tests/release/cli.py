@@ -62,8 +62,9 @@ USAGE_REST = [
     "",
 ]
 DIRECTORY_LINE = ["DIR is the directory to scan (the current directory when none is given).", ""]
-POSIX_TAIL = USAGE_BODY + DIRECTORY_LINE + ["The manual page: man direvive"]
-WINDOWS_TAIL = WINDOWS_SWITCH + USAGE_BODY + DIRECTORY_LINE + ["Read README.txt beside direvive.exe."]
+POSIX_HELP = USAGE_HEAD + USAGE_BODY + POSIX_UNATTENDED + USAGE_REST + DIRECTORY_LINE + ["The manual page: man direvive"]
+WINDOWS_HELP = (USAGE_HEAD + WINDOWS_SWITCH + USAGE_BODY + WINDOWS_UNATTENDED + USAGE_REST + DIRECTORY_LINE +
+                ["Read README.txt beside direvive.exe."])
 
 CLOSING_PAUSE_S = 3.135
 # Under Wine, whose waits are its own, an answer must come well before the
@@ -96,8 +97,7 @@ def help_and_version_answer_at_once(t):
     """Standard input is an open, empty pipe: a run that prompted would
     wait on it. Every answer is checked, and each failure counted."""
     windows = on_windows(t)
-    help_text = crlf(USAGE_HEAD + (WINDOWS_UNATTENDED + USAGE_REST + WINDOWS_TAIL if windows
-                                   else POSIX_UNATTENDED + USAGE_REST + POSIX_TAIL))
+    help_text = crlf(WINDOWS_HELP if windows else POSIX_HELP)
     answers = [(["--help"], help_text), (["-h"], help_text), (["--version"], b"Direvive v1.11\r\n"),
                (["--help", "--bogus"], help_text), (["a", "b", "--version"], b"Direvive v1.11\r\n")]
     if windows:
