@@ -1098,11 +1098,6 @@ class Win32FileSystem final : public FileSystem {
     if (information.nNumberOfLinks != 1) return refused(LogTrouble::Reason::OtherHardLinks);
     const std::int64_t size =
         static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow);
-    unsigned char start[2] = {};
-    DWORD error = 0;
-    if (size >= 2 && readFromStart(log.get(), start, sizeof start, error) == 2 && start[0] == 'M' && start[1] == 'Z') {
-      return refused(LogTrouble::Reason::BeginsLikeExecutable);
-    }
     logSize_ = size;
     const HANDLE handle = log.release();
     {

@@ -29,12 +29,6 @@ class PatientMutex {
     free_.wait(lock, [this] { return !held_; });
     held_ = true;
   }
-  bool try_lock() {
-    std::lock_guard lock(mutex_);
-    if (held_) return false;
-    held_ = true;
-    return true;
-  }
   bool tryLockWithin(std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
     if (!waitWithin(lock, free_, patience, [this] { return !held_; })) return false;

@@ -106,7 +106,6 @@ class FileTable {
    public:
     // Room for `size` bytes, in the current block when they fit.
     char* allocate(std::size_t size);
-    std::size_t blockCount() const { return blocks_.size(); }
     const char* block(std::size_t index) const { return blocks_[index].data.get(); }
     std::size_t used(std::size_t index) const { return blocks_[index].used; }
 

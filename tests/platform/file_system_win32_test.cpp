@@ -329,12 +329,12 @@ TEST_F(Win32FileSystem, LogIsRefusedWithItsReason) {
   EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::OtherHardLinks);
   ASSERT_TRUE(::DeleteFileW((prefixed_ + L"elsewhere.txt").c_str()));
 
-  // An executable under the log's name is left as it is, and then read like
-  // any other file.
+  // Whether an executable under the log's name is a log the finding log
+  // decides, on every system alike: opening it writes nothing.
   addFile(std::string(kLogFileName), "MZ in disguise");
   opening = files_->openLog(start_.place, kLogFileName);
-  EXPECT_FALSE(opening.file.valid());
-  EXPECT_EQ(opening.trouble.reason, LogTrouble::Reason::BeginsLikeExecutable);
+  ASSERT_TRUE(opening.file.valid());
+  files_->closeLog(opening.file);
   EXPECT_EQ(content(std::string(kLogFileName)), "MZ in disguise");
   EXPECT_EQ(firstBytes(std::string(kLogFileName)), "MZ in disguise");
 
