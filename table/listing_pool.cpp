@@ -128,6 +128,96 @@ struct ListingPool::State {
   std::vector<Held>::iterator find(Key key) {
     return std::find_if(held.begin(), held.end(), [key](const Held& entry) { return entry.key == key; });
   }
+
+  // A worker's request, from taking it to handing its record in.
+  struct Job {
+    Request request;
+    std::string place;  // the request's position in the walk
+    DirectoryListing* listing = nullptr;
+    std::exception_ptr failure;
+  };
+  using Child = std::pair<std::string_view, EntryKind>;
+
+  // Under the lock: the first request in the walk's order (the walk needs
+  // it soonest), with a held record to list it into. False when memory ran
+  // out before it was taken: it stays queued, and the walk lists it itself.
+  bool takeFirst(Job& job) {
+    const auto first = queued.begin();
+    std::unique_ptr<DirectoryListing> record;
+    try {
+      job.place = first->first;
+      if (spare.empty()) {
+        record = std::make_unique<DirectoryListing>();
+      } else {
+        record = std::move(spare.back());
+        spare.pop_back();
+      }
+      held.push_back(Held{first->second.key, false, false, nullptr, nullptr});
+    } catch (...) {
+      return false;
+    }
+    job.request = std::move(first->second);
+    queuedNameBytes -= job.request.name.size();
+    queuedKeys.erase(job.request.key);
+    queued.erase(first);
+    job.listing = record.get();
+    held.back().record = std::move(record);
+    return true;
+  }
+
+  // Off the lock: lists the request's directory and finds the children the
+  // walk will enter, unless the walk would not read it (on its chain, made
+  // up, left out by the user's rules) or they lie too deep to queue.
+  void list(FileSystem& files, Job& job, std::vector<Child>& below) const {
+    DirectoryListing& listing = *job.listing;
+    below.clear();
+    try {
+      listDirectory(files, job.request.parent, job.request.name, job.request.kind, listing,
+                    [&](const EnumerationStart& start) {
+                      return !start.synthesized && !onChain(*job.request.parent, start.identity) &&
+                             !(leftOut && leftOut(start.identity));
+                    });
+      listing.children = 0;
+      if (listing.read && listing.place->depth < deepest) {
+        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+          if (walked(listing, i)) below.emplace_back(listing.name(i), listing.entries[i].kind);
+        }
+      }
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+  }
+
+  // Under the lock: the record is done, and its children are queued when
+  // they all fit, so the walk knows either every child's key or none and
+  // requests them itself. A record the walk dropped meanwhile is recycled.
+  void handIn(Job& job, const std::vector<Child>& below) {
+    const auto mine = find(job.request.key);
+    if (mine->dropped) {
+      std::unique_ptr<DirectoryListing> dropped = std::move(mine->record);
+      *mine = std::move(held.back());
+      held.pop_back();
+      recycle(std::move(dropped));
+      if (stop) crew.left.notify_all();
+      return;
+    }
+    std::size_t bytes = 0;
+    for (const auto& [name, kind] : below) bytes += name.size();
+    if (!job.failure && !below.empty() && queuedNameBytes + bytes <= queuedBytes) {
+      try {
+        const Key firstChild = queue(
+            job.listing->place, below.size(), [&](std::size_t i) { return below[i]; }, job.place, bytes);
+        job.listing->children = static_cast<std::uint32_t>(below.size());
+        job.listing->firstChild = firstChild;
+        if (idle > 0) work.notify_one();
+      } catch (...) {
+        job.failure = std::current_exception();
+      }
+    }
+    mine->failure = job.failure;
+    mine->done = true;
+    if (walkWaits) listed.notify_one();
+  }
 };
 
 ListingPool::ListingPool(const Factory& makeFiles, unsigned workers, Walked walked, std::uint32_t deepest,
@@ -228,85 +318,21 @@ void ListingPool::giveBack(std::unique_ptr<DirectoryListing> record) {
 // walk, which ends the run as it would for its own; thrown in a record the
 // walk dropped, it is nobody's concern.
 void ListingPool::work(State& state, FileSystem& files) {
-  std::vector<std::pair<std::string_view, EntryKind>> below;
+  std::vector<State::Child> below;
   std::unique_lock lock(state.mutex);
   for (;;) {
     ++state.idle;
     state.work.wait(lock, [&] { return state.stop || (!state.queued.empty() && state.held.size() < state.recordsHeld); });
     --state.idle;
     if (state.stop) return;
-    // The first in the walk's order: the walk needs it soonest.
-    const auto first = state.queued.begin();
-    std::exception_ptr failure;
-    State::Request request;
-    std::string place;
-    std::unique_ptr<DirectoryListing> record;
-    try {
-      place = first->first;
-      if (state.spare.empty()) {
-        record = std::make_unique<DirectoryListing>();
-      } else {
-        record = std::move(state.spare.back());
-        state.spare.pop_back();
-      }
-      state.held.push_back(State::Held{first->second.key, false, false, nullptr, nullptr});
-    } catch (...) {
-      // Out of memory before the request was taken: it stays queued, and
-      // the walk lists it itself.
-      return;
-    }
-    request = std::move(first->second);
-    state.queuedNameBytes -= request.name.size();
-    state.queuedKeys.erase(request.key);
-    state.queued.erase(first);
-    DirectoryListing& listing = *record;
-    state.held.back().record = std::move(record);
+    State::Job job;
+    if (!state.takeFirst(job)) return;
     ++state.crew.busy;
     lock.unlock();
-    try {
-      listDirectory(files, request.parent, request.name, request.kind, listing, [&](const EnumerationStart& start) {
-        return !start.synthesized && !onChain(*request.parent, start.identity) &&
-               !(state.leftOut && state.leftOut(start.identity));
-      });
-      listing.children = 0;
-      below.clear();
-      if (listing.read && listing.place->depth < state.deepest) {
-        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-          if (state.walked(listing, i)) below.emplace_back(listing.name(i), listing.entries[i].kind);
-        }
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    state.list(files, job, below);
     lock.lock();
     --state.crew.busy;
-    const auto mine = state.find(request.key);
-    if (mine->dropped) {
-      std::unique_ptr<DirectoryListing> dropped = std::move(mine->record);
-      *mine = std::move(state.held.back());
-      state.held.pop_back();
-      state.recycle(std::move(dropped));
-      if (state.stop) state.crew.left.notify_all();
-      continue;
-    }
-    std::size_t bytes = 0;
-    for (const auto& [name, kind] : below) bytes += name.size();
-    // Queued only when all fit, so the walk knows either every child's key
-    // or none and requests them itself.
-    if (!failure && !below.empty() && state.queuedNameBytes + bytes <= state.queuedBytes) {
-      try {
-        const Key firstChild = state.queue(
-            listing.place, below.size(), [&](std::size_t i) { return below[i]; }, place, bytes);
-        listing.children = static_cast<std::uint32_t>(below.size());
-        listing.firstChild = firstChild;
-        if (state.idle > 0) state.work.notify_one();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    mine->failure = failure;
-    mine->done = true;
-    if (state.walkWaits) state.listed.notify_one();
+    state.handIn(job, below);
   }
 }
 
