@@ -590,7 +590,9 @@ def few_tasks_lose_nothing(t):
     pids cgroup allowing 8 tasks) finds every find and says nothing
     readable is unreadable: the kernel's workers it could not start cost it
     time only."""
-    as_user = t.unprivileged()
+    # A user of its own: the limit counts every process of the user.
+    user = 64102
+    as_user = t.unprivileged(uid=user)
 
     def one(label, command, limit):
         tree = t.tree(label)
@@ -602,7 +604,7 @@ def few_tasks_lose_nothing(t):
                 else:
                     tree.put(rel + b".dat", b"x" * 30000, role=CAND)
         tree.put(LOG_NAME)
-        os.chown(tree.path(LOG_NAME), 65534, 65534)
+        os.chown(tree.path(LOG_NAME), user, user)
         result = run(command, tree.root, b"n", what=label, preexec_fn=limit)
         expect_run(label, tree, result, tree.table())
 

@@ -204,7 +204,8 @@ def no_thread_to_be_had(t):
     tree = t.tree("tree")
     tree.put(b"photo.jpg", EXE_I386)
     os.chmod(tree.root, 0o777)
-    command = t.unprivileged()
+    # A user of its own: the limit counts every process of the user.
+    command = t.unprivileged(uid=64101)
     for arguments, status in (([], 1), (["--exit-code"], 2)):
         result = run([prlimit, "--nproc=1"] + command + arguments + [tree.root], tree.root, b"n", what="no thread")
         if result.status == 0:

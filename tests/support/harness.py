@@ -60,9 +60,11 @@ class Context:
     def terminal(self, cwd, **kwargs):
         return process.Terminal(self.command, cwd, **kwargs)
 
-    def unprivileged(self):
-        """The command that runs the tool as user 65534, from a copy that
-        user may run; Skip where privileges cannot be dropped."""
+    def unprivileged(self, uid=65534):
+        """The command that runs the tool as user `uid` (65534 unless a test
+        limits the user's processes: then a user of its own, whose count no
+        other test's runs share), from a copy that user may run; Skip where
+        privileges cannot be dropped."""
         if os.geteuid() != 0:
             raise Skip("needs root to drop privileges")
         setpriv = shutil.which("setpriv")
@@ -72,7 +74,7 @@ class Context:
         own = os.path.join(self.scratch.dir, b"direvive")
         shutil.copy(self.binary, own)
         os.chmod(own, 0o755)
-        return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", own]
+        return [setpriv, f"--reuid={uid}", f"--regid={uid}", "--clear-groups", own]
 
     # --- scratch space ---
 
