@@ -1,7 +1,7 @@
 // The header probe: decides from a candidate's first 340 bytes whether it is
 // a disguised executable and of which kind, counts and reports the find and
-// hands it to the log. Which files are candidates, and reading their bytes,
-// is the driver's business.
+// hands it to the log. The bytes reach it already fetched: which files are
+// candidates is candidate.h's rule, and reading them the fetch sources'.
 #pragma once
 
 #include <array>

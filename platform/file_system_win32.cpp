@@ -1,3 +1,18 @@
+// The Win32 file system: the scan's files through the native calls, every
+// name below a held handle (NtCreateFile with a root directory) and every
+// path in the "\\?\" form. In this file, in order:
+//   - the native structures and the online-only rule (listedKind);
+//   - the start a command line named, held by its handle;
+//   - handles owned until handed on, and the facts of a file or directory
+//     read from its handle (identity, attributes, reparse tag);
+//   - names relative to a handle, and the opens below one: directories
+//     (following a link or not), files, attributes where Wine ignores the
+//     root;
+//   - the run's log as every file system of the run knows it;
+//   - the steps the held directories take to reopen a place;
+//   - Win32FileSystem: the start and the directories above it, listings
+//     read from the held handle, sizes and headers, the log;
+//   - the factories and the system's free memory.
 #include "platform/file_system_win32.h"
 
 #include <windows.h>
