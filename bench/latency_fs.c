@@ -3,7 +3,7 @@
  * each stat, open, read and close is a round trip. It shows whether a scan
  * keeps many requests in flight or waits for each in turn.
  *
- *   latency_fs SOURCE MOUNTPOINT [--delay-ms MS] [--threads N] [--foreground]
+ *   latency_fs SOURCE MOUNTPOINT [--delay-ms MS] [--threads N] [--read-bytes N] [--foreground]
  *
  * The FUSE low-level API: the replies, and so what the kernel may cache,
  * are under our control.
@@ -23,6 +23,8 @@
  *     the kernel's asynchronous reads and releases are not throttled at 12.
  *   - Every request that gets an answer waits --delay-ms (1 ms) first;
  *     FORGET gets none, and nobody waits for it.
+ *   - --read-bytes N answers at most N bytes per read, past the page cache
+ *     (direct I/O), as a file system that answers a little at a time.
  * Enough of writing is mirrored for the log a scan appends to in its start
  * directory: create, write, truncate, unlink.
  */
@@ -65,6 +67,10 @@ struct node {
 #define BUCKETS (1 << 16)
 static struct node* buckets[BUCKETS];
 static pthread_mutex_t nodes_lock = PTHREAD_MUTEX_INITIALIZER;
+/* --read-bytes: at most this many bytes per read answered (0: as asked),
+ * the reads past the page cache, as a file system that answers a little at
+ * a time would. */
+static size_t read_bytes = 0;
 static struct node root;
 
 static struct node* node_of(fuse_ino_t ino) {
@@ -305,6 +311,8 @@ static void fs_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   }
   fi->fh = (uint64_t)fd;
   fi->keep_cache = 0;
+  /* Short reads reach the reader only past the page cache. */
+  fi->direct_io = read_bytes > 0;
   fuse_reply_open(req, fi);
 }
 
@@ -324,12 +332,15 @@ static void fs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
   }
   fi->fh = (uint64_t)fd;
   fi->keep_cache = 0;
+  /* Short reads reach the reader only past the page cache. */
+  fi->direct_io = read_bytes > 0;
   fuse_reply_create(req, &entry, fi);
 }
 
 static void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
   (void)ino;
   wait_delay();
+  if (read_bytes > 0 && size > read_bytes) size = read_bytes;
   struct fuse_bufvec data = FUSE_BUFVEC_INIT(size);
   data.buf[0].flags = FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK;
   data.buf[0].fd = (int)fi->fh;
@@ -407,7 +418,8 @@ static const struct fuse_lowlevel_ops operations = {
 };
 
 static void usage(void) {
-  fputs("usage: latency_fs SOURCE MOUNTPOINT [--delay-ms MS] [--threads N] [--foreground]\n", stderr);
+  fputs("usage: latency_fs SOURCE MOUNTPOINT [--delay-ms MS] [--threads N] [--read-bytes N] [--foreground]\n",
+        stderr);
   exit(2);
 }
 
@@ -425,6 +437,8 @@ int main(int argc, char** argv) {
       delay.tv_nsec = ns % 1000000000;
     } else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = (unsigned)atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--read-bytes") == 0 && i + 1 < argc) {
+      read_bytes = (size_t)strtoul(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--foreground") == 0) {
       foreground = 1;
     } else if (!source) {

@@ -27,8 +27,8 @@
 namespace direvive::posix {
 namespace {
 
-// Room for a batch of the read-ahead's (32 files), with four requests for
-// each candidate.
+// Room for a round of a batch of the read-ahead's (32 files), at most two
+// requests each; a larger batch goes in more rounds.
 constexpr unsigned kRingEntries = 256;
 // Directories a part of a batch may lie in: each is pinned while its files
 // are fetched.

@@ -246,8 +246,10 @@ struct FileSystem {
   // break is under way.
   virtual FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
                                      LeaseWait wait) = 0;
-  // One read request from the start of the file: the bytes delivered, or
-  // kReadFailed with the error's code in `error`.
+  // The first bytes, from the start of the file until `size` are in or the
+  // file ends (a short read is read again, so a file system answering a few
+  // bytes at a time hides nothing): the bytes delivered, or kReadFailed
+  // with the error's code in `error`.
   virtual std::size_t readStart(FileHandle file, unsigned char* buffer, std::size_t size, std::int32_t& error,
                                 CacheUse use) = 0;
   virtual void close(FileHandle file) = 0;
