@@ -145,9 +145,12 @@ std::size_t openDescriptors() { return entriesOf("/proc/self/fd"); }
 
 // A fetcher still busy when the scan ends finishes by itself, and lets go
 // of what it holds then: counted once only the threads from before are
-// left.
+// left (or, should one never end, after a minute, so the test fails rather
+// than hangs).
 std::size_t descriptorsOnceThreadsEnd(std::size_t threads) {
-  while (entriesOf("/proc/self/task") > threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int waited = 0; entriesOf("/proc/self/task") > threads && waited < 12000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return openDescriptors();
 }
 
@@ -227,6 +230,9 @@ TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
   };
   EXPECT_EXIT(
       {
+        // A run with threads first: a sanitizer's own thread then exists
+        // before any count.
+        scanHere(Helpers::AsTheMachineAllows, Rings::None);
         if (!refuseRings(ENXIO, __NR_io_uring_enter)) leave(3);
         for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
           const std::size_t threads = entriesOf("/proc/self/task");
@@ -241,6 +247,7 @@ TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
       << "refused for good";
   EXPECT_EXIT(
       {
+        scanHere(Helpers::AsTheMachineAllows, Rings::None);
         RefuseTheKth supervisor;
         if (!supervisor.install()) leave(3);
         for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
