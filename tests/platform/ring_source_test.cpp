@@ -144,10 +144,12 @@ std::size_t entriesOf(const char* directory) {
 std::size_t openDescriptors() { return entriesOf("/proc/self/fd"); }
 
 // A fetcher still busy when the scan ends finishes by itself, and lets go
-// of what it holds then: counted once only the threads from before are
-// left.
-std::size_t descriptorsOnceThreadsEnd(std::size_t threads) {
-  while (entriesOf("/proc/self/task") > threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// of what it holds then: the descriptors open once they are back where they
+// were, or after a minute (the test then fails rather than hangs).
+std::size_t descriptorsSettled(std::size_t before) {
+  for (int waited = 0; openDescriptors() != before && waited < 12000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return openDescriptors();
 }
 
@@ -229,11 +231,10 @@ TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
       {
         if (!refuseRings(ENXIO, __NR_io_uring_enter)) leave(3);
         for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
-          const std::size_t threads = entriesOf("/proc/self/task");
           const std::size_t before = openDescriptors();
           const Scanned refused = scanHere(helpers);
           if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
-          if (descriptorsOnceThreadsEnd(threads) != before) leave(6);
+          if (descriptorsSettled(before) != before) leave(6);
         }
         leave(0);
       },
@@ -246,11 +247,10 @@ TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
         for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
           for (const unsigned k : {1u, 2u, 3u, 5u, 8u, 13u, 40u}) {
             supervisor.refuse(k);
-            const std::size_t threads = entriesOf("/proc/self/task");
-          const std::size_t before = openDescriptors();
+            const std::size_t before = openDescriptors();
             const Scanned refused = scanHere(helpers);
             if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
-            if (descriptorsOnceThreadsEnd(threads) != before) leave(6);
+            if (descriptorsSettled(before) != before) leave(6);
           }
         }
         leave(0);
