@@ -2,7 +2,9 @@
 # Every test: installs what is missing, then the native build with its unit,
 # platform and end-to-end tests, the unit and platform tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, everything again under
-# ThreadSanitizer (the read-ahead's threads), and the further tiers.
+# ThreadSanitizer (the read-ahead's threads; fetching through plain calls,
+# since it cannot follow descriptors a ring opens and closes in the kernel),
+# and the further tiers.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,7 +22,7 @@ cmake --preset sanitize -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset sanitize -j"$jobs" --target unit_tests platform_tests
 ctest --preset sanitize -j"$jobs" -L "unit|platform"
 
-echo "== thread sanitizer: unit, platform and end-to-end tests"
+echo "== thread sanitizer: unit, platform and end-to-end tests (plain calls instead of io_uring)"
 cmake --preset tsan -DDIREVIVE_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs" -LE hostile
