@@ -81,8 +81,9 @@ struct RunLog {
   }
 };
 
-// How a held directory is reopened: by its name below its parent, the
-// link it may be followed, then checked to be the directory recorded.
+// How a held directory is reopened: by its name below its parent, following
+// a link only where the walk reached it through one, then checked to be the
+// directory recorded.
 // O_PATH on Linux: nothing is read through it but names.
 class PosixDirectories final : public HeldDirectories::System {
  public:

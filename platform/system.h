@@ -1,5 +1,6 @@
-// The real services of the system the tool runs on. Only main and the
-// platform tests build them.
+// The real services of the system the tool runs on. The run's set-up
+// (app/scan_setup, main) and the platform tests build them; nothing above
+// platform/ but the set-up knows they exist.
 #pragma once
 
 #include <cstddef>
