@@ -1,6 +1,5 @@
-// The real services of the system the tool runs on. The run's set-up
-// (app/scan_setup, main) and the platform tests build them; nothing above
-// platform/ but the set-up knows they exist.
+// The real services of the system the tool runs on, built by the run's
+// set-up (main and app/scan_setup), the benchmarks and the platform tests.
 #pragma once
 
 #include <cstddef>
