@@ -295,18 +295,19 @@ class PosixFileSystem final : public FileSystem {
     if (base < 0) return start;
     scratch_.assign(name.empty() ? std::string_view(".") : name);
     held_.reserve();
-    int fd = -1;
-    for (;;) {
-      // What was listed as a directory is opened as one: a link put in its
-      // place since leads nowhere.
-      const int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
-                        (kind == EntryKind::LinkedDirectory ? 0 : O_NOFOLLOW);
-      fd = retryOpenAt(base, scratch_.c_str(), flags | O_NOATIME);
-      // Keeping the access time needs ownership; another user's directory
-      // (or root's in a user namespace) is listed all the same.
-      if (fd < 0 && errno == EPERM && O_NOATIME != 0) fd = retryOpenAt(base, scratch_.c_str(), flags);
-      if (fd >= 0 || !outOfDescriptors(errno) || !held_.letGo()) break;
-    }
+    // What was listed as a directory is opened as one: a link put in its
+    // place since leads nowhere.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
+                      (kind == EntryKind::LinkedDirectory ? 0 : O_NOFOLLOW);
+    const int fd = held_.openMakingRoom(
+        [&] {
+          const int opened = retryOpenAt(base, scratch_.c_str(), flags | O_NOATIME);
+          // Keeping the access time needs ownership; another user's
+          // directory (or root's in a user namespace) is listed all the same.
+          if (opened < 0 && errno == EPERM && O_NOATIME != 0) return retryOpenAt(base, scratch_.c_str(), flags);
+          return opened;
+        },
+        [](int opened) { return opened < 0 && outOfDescriptors(errno); });
     if (fd < 0) {
       start.trouble = notListed(errno) ? Trouble{Trouble::Kind::NotTheDirectoryListed, 0} : systemTrouble(errno);
       held_.discard(HeldDirectories::kNoHandle);

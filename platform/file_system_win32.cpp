@@ -589,6 +589,12 @@ class Win32Directories final : public HeldDirectories::System {
   static bool outOfHandles(DWORD error) { return error == ERROR_TOO_MANY_OPEN_FILES; }
 };
 
+// An open refused because the process has no handle left: one held
+// directory is let go and the open made again.
+bool noHandleLeft(NTSTATUS status) {
+  return !succeeded(status) && Win32Directories::outOfHandles(::RtlNtStatusToDosError(status));
+}
+
 // What every file system of one run shares.
 struct Run {
   explicit Run(std::size_t directoriesHeld) : held(system, directoriesHeld) {}
@@ -735,13 +741,8 @@ class Win32FileSystem final : public FileSystem {
     // in its place since is not followed, and refused below.
     const bool follow = kind == EntryKind::LinkedDirectory;
     OwnedHandle directory;
-    NTSTATUS status = 0;
-    for (;;) {
-      status = openDirectoryBelow(relative_, follow, directory);
-      if (succeeded(status) || !Win32Directories::outOfHandles(::RtlNtStatusToDosError(status)) || !held_.letGo()) {
-        break;
-      }
-    }
+    NTSTATUS status =
+        held_.openMakingRoom([&] { return openDirectoryBelow(relative_, follow, directory); }, noHandleLeft);
     if (!succeeded(status)) {
       // A file put in its place.
       start.trouble =
@@ -866,13 +867,8 @@ class Win32FileSystem final : public FileSystem {
     // at once and leaves the break under way.
     const ULONG options = wait == LeaseWait::No ? FILE_COMPLETE_IF_OPLOCKED : 0;
     OwnedHandle file;
-    NTSTATUS status = 0;
-    for (;;) {
-      status = openFileBelow(relative_, FILE_READ_DATA | FILE_READ_ATTRIBUTES, file, options);
-      if (succeeded(status) || !Win32Directories::outOfHandles(::RtlNtStatusToDosError(status)) || !held_.letGo()) {
-        break;
-      }
-    }
+    const NTSTATUS status = held_.openMakingRoom(
+        [&] { return openFileBelow(relative_, FILE_READ_DATA | FILE_READ_ATTRIBUTES, file, options); }, noHandleLeft);
     if (status == kStatusSharingViolation) {
       const FileHandle log = run_->log.openIfLog(relative_);
       if (log.valid()) return {log, {}};

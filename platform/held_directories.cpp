@@ -179,11 +179,8 @@ HeldDirectories::Handle HeldDirectories::pin(const PlaceRef& place, Trouble& tro
   opened.reserve(kept);
   std::size_t reached = 0;
   for (std::size_t i = steps.size(); i-- > 0;) {
-    Handle handle = kNoHandle;
-    for (;;) {
-      handle = system_.openStep(from, *steps[i], trouble);
-      if (handle != kNoHandle || !system_.exhausted(trouble) || !letGo()) break;
-    }
+    const Handle handle = openMakingRoom([&] { return system_.openStep(from, *steps[i], trouble); },
+                                         [&](Handle step) { return step == kNoHandle && system_.exhausted(trouble); });
     if (handle == kNoHandle) break;
     if (opened.size() == kept) {
       system_.close(opened.front());

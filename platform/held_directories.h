@@ -73,6 +73,16 @@ class HeldDirectories {
   // Closes one descriptor nobody uses, for an open that found the process
   // out of descriptors; false when every one is in use.
   bool letGo();
+  // Opens through `open` and, while `exhausted` says its answer found the
+  // process out of descriptors, lets one go and opens again: the one way
+  // every open of the run makes room.
+  template <class Open, class Exhausted>
+  auto openMakingRoom(Open&& open, Exhausted&& exhausted) -> decltype(open()) {
+    for (;;) {
+      auto opened = open();
+      if (!exhausted(opened) || !letGo()) return opened;
+    }
+  }
 
   std::size_t held();
 
