@@ -20,9 +20,11 @@ constexpr const char* kLog = "/w/Direvive.log";
 // A record of exactly `length` bytes: "EXE: " + path + CR LF.
 std::string pathForRecordOf(std::size_t length, char fill) { return std::string(length - 7, fill); }
 
-class FindingLogTest : public ::testing::Test {
+// The suite takes the unit's name, so the unit is spelled
+// direvive::FindingLog here.
+class FindingLog : public ::testing::Test {
  protected:
-  FindingLogTest() { files.addDirectory("/w"); }
+  FindingLog() { files.addDirectory("/w"); }
   void log(FindingKind kind, std::string_view path) {
     EXPECT_TRUE(findingLog.logFinding(kind, path));
     findingLog.findingShown();
@@ -31,13 +33,13 @@ class FindingLogTest : public ::testing::Test {
   FakeFileSystem files;
   // Short, for the test of a line that never gets out; a test where another
   // thread shows the line uses a log of its own with kNoEnd.
-  FindingLog findingLog{files, std::chrono::milliseconds(20)};
+  direvive::FindingLog findingLog{files, std::chrono::milliseconds(20)};
   // Waits that no loaded machine outlasts: the clean-up always sees the
   // line being shown, whenever the thread showing it gets to run.
   static constexpr std::chrono::milliseconds kNoEnd = std::chrono::hours(24);
 };
 
-TEST_F(FindingLogTest, AppendsRecordsAfterEarlierContent) {
+TEST_F(FindingLog, AppendsRecordsAfterEarlierContent) {
   files.addFile(kLog, "EXE: old line without end");
   findingLog.openFindingLog(files.openStart());
   log(FindingKind::Exe, "/w/a b.jpg");
@@ -46,7 +48,7 @@ TEST_F(FindingLogTest, AppendsRecordsAfterEarlierContent) {
   EXPECT_EQ(files.content(kLog), "EXE: old line without endEXE: /w/a b.jpg\r\nDLL: /w/\xe9t\xe9.png\r\n");
 }
 
-TEST_F(FindingLogTest, FirstRunCreatesAnEmptyLog) {
+TEST_F(FindingLog, FirstRunCreatesAnEmptyLog) {
   findingLog.openFindingLog(files.openStart());
   ASSERT_TRUE(files.exists(kLog));
   findingLog.closeFindingLog();
@@ -55,7 +57,7 @@ TEST_F(FindingLogTest, FirstRunCreatesAnEmptyLog) {
   EXPECT_TRUE(files.appends.empty());
 }
 
-TEST_F(FindingLogTest, GathersWholeRecordsUntilTheNextDoesNotFit) {
+TEST_F(FindingLog, GathersWholeRecordsUntilTheNextDoesNotFit) {
   findingLog.openFindingLog(files.openStart());
   for (int i = 0; i < 38; ++i) log(FindingKind::Exe, pathForRecordOf(100, 'a'));
   log(FindingKind::Exe, pathForRecordOf(196, 'b'));  // 3996 bytes wait
@@ -72,7 +74,7 @@ TEST_F(FindingLogTest, GathersWholeRecordsUntilTheNextDoesNotFit) {
   EXPECT_EQ(files.content(kLog).size(), 3996u + 4095u);
 }
 
-TEST_F(FindingLogTest, RecordLongerThanTheBufferGoesStraightToTheFile) {
+TEST_F(FindingLog, RecordLongerThanTheBufferGoesStraightToTheFile) {
   findingLog.openFindingLog(files.openStart());
   log(FindingKind::Exe, "/w/first");
   const std::string longPath = "/w/" + std::string(5000, 'x');
@@ -84,7 +86,7 @@ TEST_F(FindingLogTest, RecordLongerThanTheBufferGoesStraightToTheFile) {
   EXPECT_EQ(files.appends.size(), 2u);
 }
 
-TEST_F(FindingLogTest, FailedWriteDropsItsRecordsAndTheRunGoesOn) {
+TEST_F(FindingLog, FailedWriteDropsItsRecordsAndTheRunGoesOn) {
   findingLog.openFindingLog(files.openStart());
   int appendsSoFar = 0;
   files.appendFails = [&](std::string_view) { return ++appendsSoFar == 1; };
@@ -95,7 +97,7 @@ TEST_F(FindingLogTest, FailedWriteDropsItsRecordsAndTheRunGoesOn) {
   EXPECT_EQ(files.content(kLog), "EXE: " + pathForRecordOf(100, 'O') + "\r\n");
 }
 
-TEST_F(FindingLogTest, WithoutALogNothingIsWrittenOrCreated) {
+TEST_F(FindingLog, WithoutALogNothingIsWrittenOrCreated) {
   files.refuseLog = {LogTrouble::Reason::System, "Permission denied"};
   findingLog.openFindingLog(files.openStart());
   EXPECT_FALSE(findingLog.isOpen());
@@ -105,7 +107,7 @@ TEST_F(FindingLogTest, WithoutALogNothingIsWrittenOrCreated) {
   EXPECT_TRUE(files.appends.empty());
 }
 
-TEST_F(FindingLogTest, ALogThatIsNotARegularFileIsRefused) {
+TEST_F(FindingLog, ALogThatIsNotARegularFileIsRefused) {
   files.addDirectory(kLog);
   findingLog.openFindingLog(files.openStart());
   EXPECT_FALSE(findingLog.isOpen());
@@ -113,8 +115,8 @@ TEST_F(FindingLogTest, ALogThatIsNotARegularFileIsRefused) {
 
 // The control-event clean-up closes the log from another thread while the
 // scan logs: every record is whole, in order, and none follows the close.
-TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
-  FindingLog patient(files, kNoEnd);
+TEST_F(FindingLog, EndFromAnotherThreadNeverTearsOrReordersRecords) {
+  direvive::FindingLog patient(files, kNoEnd);
   patient.openFindingLog(files.openStart());
   constexpr int kRecords = 20000;
   constexpr int kBeforeTheEnd = 1000;
@@ -140,8 +142,8 @@ TEST_F(FindingLogTest, EndFromAnotherThreadNeverTearsOrReordersRecords) {
   EXPECT_FALSE(patient.isOpen());
 }
 
-TEST_F(FindingLogTest, EndWaitsForALineBeingShownAndKeepsItsRecord) {
-  FindingLog patient(files, kNoEnd);
+TEST_F(FindingLog, EndWaitsForALineBeingShownAndKeepsItsRecord) {
+  direvive::FindingLog patient(files, kNoEnd);
   patient.openFindingLog(files.openStart());
   EXPECT_TRUE(patient.logFinding(FindingKind::Exe, "/w/first"));
   patient.findingShown();
@@ -154,7 +156,7 @@ TEST_F(FindingLogTest, EndWaitsForALineBeingShownAndKeepsItsRecord) {
   EXPECT_FALSE(patient.logFinding(FindingKind::Exe, "/w/after")) << "nothing is reported after the end";
 }
 
-TEST_F(FindingLogTest, EndLeavesOutTheRecordOfALineThatNeverGotOut) {
+TEST_F(FindingLog, EndLeavesOutTheRecordOfALineThatNeverGotOut) {
   findingLog.openFindingLog(files.openStart());
   log(FindingKind::Exe, "/w/first");
   ASSERT_TRUE(findingLog.logFinding(FindingKind::Exe, "/w/stuck"));
