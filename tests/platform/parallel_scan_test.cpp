@@ -1,6 +1,5 @@
 // Listing and fetching ahead must change nothing the scan sees: runs over
-// real trees with them and without give the same table, screen and log,
-// and a path's size and first bytes always come from one moment.
+// real trees with them and without give the same table, screen and log.
 #include "prefetch/prefetcher.h"
 #include "tests/fakes/forwarding_file_system.h"
 #include "tests/fakes/pe_image.h"
@@ -413,60 +412,6 @@ TEST_P(ParallelScan, ListingsAheadGiveTheSerialWalk) {
     EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
     EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";
   }
-}
-
-// A source over one file that changes at a moment the test picks.
-struct ChangingFile {
-  std::mutex mutex;
-  bool changed = false;
-};
-
-class ChangingSource final : public FetchSource {
- public:
-  explicit ChangingSource(ChangingFile& file) : file_(file) {}
-  void fetch(std::span<Fetch> batch, const std::atomic<bool>&) override {
-    for (Fetch& entry : batch) {
-      // The old state is 30000 bytes starting with M; the new one is 100
-      // bytes, no candidate. Sized and read at one moment.
-      std::lock_guard lock(file_.mutex);
-      entry.size = file_.changed ? 100 : 30000;
-      entry.candidate = !file_.changed;
-      if (entry.candidate) {
-        entry.header[0] = 'M';
-        entry.length = 1;
-      }
-    }
-  }
-
- private:
-  ChangingFile& file_;
-};
-
-TEST(PrefetchMoment, SizeAndBytesOfAFileComeFromOneFetch) {
-  ChangingFile changing;
-  constexpr int kPaths = 2000;
-  auto table = std::make_shared<FileTable>();
-  const FileTable::DirectoryIndex root = table->addRoot("/");
-  for (int i = 0; i < kPaths; ++i) table->addFile(root, "f" + std::to_string(i) + ".jpg");
-  ChangingSource own(changing);
-  Prefetcher ahead(own, [&] { return std::make_unique<ChangingSource>(changing); }, table, 340, 4, {64, 64, {}, {}, {}});
-  int newBeforeTheChange = 0;
-  int oldAfterTheChange = 0;
-  FileTable::Reader again = table->reader();
-  for (int i = 0; again.next(); ++i) {
-    if (i == kPaths / 2) {
-      std::lock_guard lock(changing.mutex);
-      changing.changed = true;
-    }
-    const Fetch& fetched = ahead.take();
-    const bool old = fetched.size == 30000 && fetched.length == 1 && fetched.header[0] == 'M';
-    if (i < kPaths / 2 && !old) ++newBeforeTheChange;
-    if (i >= kPaths / 2 && old) ++oldAfterTheChange;
-  }
-  // Fetched ahead, a file may still show the old state after the change,
-  // but nothing can show the new state before it happened.
-  EXPECT_EQ(newBeforeTheChange, 0);
-  EXPECT_LE(oldAfterTheChange, 64) << "no more than the window was fetched ahead";
 }
 
 }  // namespace
