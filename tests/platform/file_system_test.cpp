@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "platform/system.h"
 #include "tests/fakes/fake_file_system.h"
 #include "tests/fakes/forwarding_file_system.h"
+#include "tests/support/scratch.h"
 
 namespace direvive {
 namespace {
@@ -37,30 +37,7 @@ namespace fs = std::filesystem;
 // A scratch tree, built the same way in either file system.
 class RealScratch {
  public:
-  RealScratch() : makeFiles_(fileSystemsOfRun(64)) {
-    root_ = fs::temp_directory_path() / ("direvive-platform-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    previous_ = fs::current_path();
-    fs::current_path(root_);
-    files_ = makeFiles_();
-  }
-  ~RealScratch() {
-    files_.reset();
-    // The run holds its directories until its last file system goes: Wine
-    // removes no directory while it is held.
-    makeFiles_ = nullptr;
-    fs::current_path(previous_);
-#ifdef _WIN32
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-#else
-    // rm copes with paths longer than the path limit; remove_all does not.
-    const std::string command = "rm -rf '" + root_.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-#endif
-  }
+  RealScratch() : makeFiles_(fileSystemsOfRun(64)), files_(makeFiles_()) {}
   FileSystem& files() { return *files_; }
   std::string root() { return root_.string() + kPathSeparator; }
   void addDirectory(const std::string& relative) { fs::create_directories(root_ / relative); }
@@ -156,10 +133,13 @@ class RealScratch {
   }
 
  private:
+  // Entered before the run's file systems are made and removed after they
+  // go: the run holds its directories until its last file system goes, and
+  // Wine removes no directory while it is held.
+  testing::ScratchDirectory scratch_;
+  const fs::path root_ = scratch_.path();
   std::function<std::unique_ptr<FileSystem>()> makeFiles_;
   std::unique_ptr<FileSystem> files_;
-  fs::path root_;
-  fs::path previous_;
 };
 
 class FakeScratch {

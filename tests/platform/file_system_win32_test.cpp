@@ -17,6 +17,7 @@
 #include "detect/finding_log.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
+#include "tests/support/scratch.h"
 
 namespace direvive {
 namespace {
@@ -29,52 +30,14 @@ std::wstring wide(std::string_view utf8) {
   return text;
 }
 
-// Removes a tree whose names only the prefixed form reaches.
-void removeTree(const std::wstring& directory) {
-  WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileW((directory + L"*").c_str(), &entry);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        removeTree(directory + name + L"\\");
-      } else {
-        ::SetFileAttributesW((directory + name).c_str(), FILE_ATTRIBUTE_NORMAL);
-        ::DeleteFileW((directory + name).c_str());
-      }
-    } while (::FindNextFileW(search, &entry));
-    ::FindClose(search);
-  }
-  ::RemoveDirectoryW(directory.c_str());
-}
-
 // A scratch directory that is also the current one, and so the start (the
 // log lives there). Files are made through the prefixed path, so every name
 // is made as given.
 class Win32FileSystem : public ::testing::Test {
  protected:
   Win32FileSystem() {
-    wchar_t temp[MAX_PATH + 1] = {};
-    ::GetTempPathW(MAX_PATH + 1, temp);
-    wchar_t previous[MAX_PATH + 1] = {};
-    ::GetCurrentDirectoryW(MAX_PATH + 1, previous);
-    previous_ = previous;
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    plain_ =
-        std::wstring(temp) + L"direvive-win32-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + wide(test) + L"\\";
-    prefixed_ = L"\\\\?\\" + plain_;
-    removeTree(prefixed_);
-    ::CreateDirectoryW(prefixed_.c_str(), nullptr);
-    ::SetCurrentDirectoryW(plain_.c_str());
     files_ = makeSerialFileSystem();
     start_ = files_->openStart();
-  }
-  ~Win32FileSystem() override {
-    start_ = {};
-    files_.reset();
-    ::SetCurrentDirectoryW(previous_.c_str());
-    removeTree(prefixed_);
   }
 
   void addFile(const std::string& relative, const std::string& content) {
@@ -139,9 +102,11 @@ class Win32FileSystem : public ::testing::Test {
   }
   std::string firstBytes(const std::string& name) { return firstBytes(*files_, start_.place, name); }
 
-  std::wstring previous_;
-  std::wstring plain_;
-  std::wstring prefixed_;
+  // Removed after the run's handles on it are closed: Wine removes no
+  // directory while it is held.
+  testing::ScratchDirectory scratch_;
+  const std::wstring plain_ = scratch_.path().wstring() + L"\\";
+  const std::wstring prefixed_ = L"\\\\?\\" + plain_;
   std::unique_ptr<FileSystem> files_;
   Start start_;
 };
@@ -276,7 +241,7 @@ TEST_F(Win32FileSystem, ReadsNothingThroughADirectoryReplacedAfterListing) {
     EXPECT_EQ(firstBytes(*reader, d, "neighbour.jpg"), "harmless");
   }
 
-  removeTree(prefixed_ + L"d\\");
+  testing::removeTree(scratch_.path() / "d");
   ASSERT_TRUE(::MoveFileW((prefixed_ + L"elsewhere").c_str(), (prefixed_ + L"d").c_str()));
   WIN32_FILE_ATTRIBUTE_DATA byPath{};
   ASSERT_TRUE(::GetFileAttributesExW((prefixed_ + L"d\\neighbour.jpg").c_str(), GetFileExInfoStandard, &byPath));

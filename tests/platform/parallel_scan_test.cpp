@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "platform/system.h"
 #include "table/file_table.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/support/scratch.h"
 
 namespace direvive {
 namespace {
@@ -91,28 +91,8 @@ ScanResult scan(const fs::path& root, const ScanSetup& setup) {
 // Each case with io_uring (where the system has it) and with plain calls.
 class ParallelScan : public ::testing::TestWithParam<Rings> {
  protected:
-  ParallelScan() {
-    // Named for the moment too: Wine gives later runs the process ids of
-    // earlier ones, and what an earlier run could not remove (see below)
-    // would be scanned along with a test's own tree.
-    root_ = fs::temp_directory_path() /
-            ("direvive-parallel-scan-" + std::to_string(::getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    fs::create_directories(root_);
-    previous_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  ~ParallelScan() override {
-    fs::current_path(previous_);
-    // Wine loses track of some of a deep tree while removing it; what stays
-    // behind is only a temporary directory.
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path root_;
-  fs::path previous_;
+  testing::ScratchDirectory scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 INSTANTIATE_TEST_SUITE_P(Fetching, ParallelScan, ::testing::Values(Rings::WhereTheSystemHasThem, Rings::None),

@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/scan_driver.h"
@@ -37,6 +36,7 @@
 #include "platform/system.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/pe_image.h"
+#include "tests/support/scratch.h"
 
 namespace direvive {
 namespace {
@@ -82,9 +82,6 @@ struct Scanned {
 class RingSource : public ::testing::Test {
  protected:
   RingSource() {
-    root_ = fs::temp_directory_path() /
-            ("direvive-ring-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    fs::remove_all(root_);
     for (int i = 0; i < 300; ++i) {
       const fs::path directory = root_ / ("d" + std::to_string(i % 7));
       fs::create_directories(directory);
@@ -93,15 +90,9 @@ class RingSource : public ::testing::Test {
               : i % 3 == 1 ? testing::peImage(testing::ImageKind::Exe, testing::Machine::I386)
                            : std::string(30000, 'x'));
     }
-    previous_ = fs::current_path();
-    fs::current_path(root_);
   }
-  ~RingSource() override {
-    fs::current_path(previous_);
-    fs::remove_all(root_);
-  }
-  fs::path root_;
-  fs::path previous_;
+  testing::ScratchDirectory scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 #if defined(__linux__) && defined(__NR_io_uring_setup)
@@ -112,22 +103,15 @@ TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
   if (!plain.ring) GTEST_SKIP() << "no io_uring here to refuse";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (const int error : {EPERM, ENOSYS}) {
-    // The child made a tree of its own, which no destructor removes.
-    const auto leave = [this](int code) {
-      std::error_code ignored;
-      fs::current_path(previous_, ignored);
-      fs::remove_all(root_, ignored);
-      std::_Exit(code);
-    };
     EXPECT_EXIT(
         {
-          if (!refuseRings(error)) leave(3);
+          if (!refuseRings(error)) scratch_.exitRemoved(3);
           for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
             const Scanned refused = scanHere(helpers);
-            if (refused.ring) leave(4);
-            if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
+            if (refused.ring) scratch_.exitRemoved(4);
+            if (refused.screen != plain.screen || refused.log != plain.log) scratch_.exitRemoved(5);
           }
-          leave(0);
+          scratch_.exitRemoved(0);
         },
         ::testing::ExitedWithCode(0), "")
         << "refused with " << error;
@@ -221,39 +205,33 @@ TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
   const Scanned plain = scanHere(Helpers::None, Rings::None);
   if (!scanHere(Helpers::None).ring) GTEST_SKIP() << "no io_uring here to refuse";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  const auto leave = [this](int code) {
-    std::error_code ignored;
-    fs::current_path(previous_, ignored);
-    fs::remove_all(root_, ignored);
-    std::_Exit(code);
-  };
   EXPECT_EXIT(
       {
-        if (!refuseRings(ENXIO, __NR_io_uring_enter)) leave(3);
+        if (!refuseRings(ENXIO, __NR_io_uring_enter)) scratch_.exitRemoved(3);
         for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
           const std::size_t before = openDescriptors();
           const Scanned refused = scanHere(helpers);
-          if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
-          if (descriptorsSettled(before) != before) leave(6);
+          if (refused.screen != plain.screen || refused.log != plain.log) scratch_.exitRemoved(5);
+          if (descriptorsSettled(before) != before) scratch_.exitRemoved(6);
         }
-        leave(0);
+        scratch_.exitRemoved(0);
       },
       ::testing::ExitedWithCode(0), "")
       << "refused for good";
   EXPECT_EXIT(
       {
         RefuseTheKth supervisor;
-        if (!supervisor.install()) leave(3);
+        if (!supervisor.install()) scratch_.exitRemoved(3);
         for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
           for (const unsigned k : {1u, 2u, 3u, 5u, 8u, 13u, 40u}) {
             supervisor.refuse(k);
             const std::size_t before = openDescriptors();
             const Scanned refused = scanHere(helpers);
-            if (refused.screen != plain.screen || refused.log != plain.log) leave(5);
-            if (descriptorsSettled(before) != before) leave(6);
+            if (refused.screen != plain.screen || refused.log != plain.log) scratch_.exitRemoved(5);
+            if (descriptorsSettled(before) != before) scratch_.exitRemoved(6);
           }
         }
-        leave(0);
+        scratch_.exitRemoved(0);
       },
       ::testing::ExitedWithCode(0), "")
       << "refused once";
