@@ -1,9 +1,5 @@
 // Listing and fetching ahead must change nothing the scan sees: runs over
 // real trees with them and without give the same table, screen and log.
-#include "prefetch/prefetcher.h"
-#include "tests/fakes/forwarding_file_system.h"
-#include "tests/fakes/pe_image.h"
-
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -27,6 +23,9 @@
 #include "platform/system.h"
 #include "table/file_table.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/forwarding_file_system.h"
+#include "tests/fakes/pe_image.h"
+#include "tests/platform/scan_here.h"
 #include "tests/support/scratch.h"
 
 namespace direvive {
@@ -38,6 +37,8 @@ using testing::ForwardingFileSystem;
 using testing::ImageKind;
 using testing::Machine;
 using testing::peImage;
+using testing::Scanned;
+using testing::scanHere;
 
 // A tree of a few thousand files: finds of both kinds, near misses, files
 // outside the size window, excluded extensions, nested directories.
@@ -60,32 +61,10 @@ void makeTree(const fs::path& root, unsigned seed) {
   }
 }
 
-struct ScanResult {
-  std::string screen;
-  std::string log;
-};
-
-ScanResult scan(const fs::path& root, FileSystem& files, const ScanThreads* threads = nullptr,
-                FetchSource* source = nullptr, PageCacheRule* pageCache = nullptr) {
-  fs::remove(root / "Direvive.log");
-  testing::FakeConsole console;
-  console.keys = {"n"};
-  testing::FakeClock clock;
-  testing::FakeControlEvents events;
-  EXPECT_EQ(runScan(Platform{console, files, clock, events, threads, source, pageCache}), 0);
-  std::ifstream in(root / "Direvive.log", std::ios::binary);
-  return {console.output, std::string(std::istreambuf_iterator<char>(in), {})};
-}
-
 // The fetchers' rings, where the system has them and they are wanted.
 std::function<std::unique_ptr<FetchSource>()> ringsFor(const RunServices& services, Rings rings) {
   if (rings == Rings::None || !services.makeSource) return {};
   return [make = services.makeSource] { return make({&isCandidate, kHeaderBlockSize, LeaseWait::No, nullptr, 16}); };
-}
-
-// A run as the program sets it up: with its rings where there are any.
-ScanResult scan(const fs::path& root, const ScanSetup& setup) {
-  return scan(root, *setup.files, setup.scanThreads(), setup.source.get(), setup.pageCache.get());
 }
 
 // Each case with io_uring (where the system has it) and with plain calls.
@@ -103,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(Fetching, ParallelScan, ::testing::Values(Rings::WhereT
 TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   makeTree(root_, 7);
   const ScanSetup serial = makeScanSetup(Helpers::None, 0, 0, Rings::None);
-  const ScanResult expected = scan(root_, serial);
+  const Scanned expected = scanHere(serial);
   ASSERT_NE(expected.log, "");
-  const ScanResult serialRing = scan(root_, makeScanSetup(Helpers::None, 0, 0, GetParam()));
+  const Scanned serialRing = scanHere(makeScanSetup(Helpers::None, 0, 0, GetParam()));
   EXPECT_EQ(serialRing.screen, expected.screen);
   EXPECT_EQ(serialRing.log, expected.log);
   const ScanSetup helped = makeScanSetup(Helpers::AsTheMachineAllows, 0, 0, GetParam());
-  const ScanResult seen = scan(root_, helped);
+  const Scanned seen = scanHere(helped);
   EXPECT_EQ(seen.screen, expected.screen);
   EXPECT_EQ(seen.log, expected.log);
   // A tight ring and few workers wrap around many times.
@@ -117,7 +96,7 @@ TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
     ScanSetup tight = makeScanSetup(Helpers::AsTheMachineAllows, workers, 0, GetParam());
     tight.threads.window = 5;
     tight.threads.listers = workers;
-    const ScanResult again = scan(root_, tight);
+    const Scanned again = scanHere(tight);
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
   }
@@ -129,7 +108,7 @@ TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   growing.threads.window = 64;
   growing.threads.fetchClock = &racing;
   growing.threads.mostFetchers = 9;
-  const ScanResult grown = scan(root_, growing);
+  const Scanned grown = scanHere(growing);
   EXPECT_EQ(grown.screen, expected.screen);
   EXPECT_EQ(grown.log, expected.log);
 }
@@ -158,7 +137,7 @@ class SteppingClock final : public Clock {
 TEST_P(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   makeTree(root_, 3);
   const ScanSetup serial = makeScanSetup(Helpers::None, 0, 0, Rings::None);
-  const ScanResult expected = scan(root_, serial);
+  const Scanned expected = scanHere(serial);
   const auto filesMade = [&](Clock* fetchClock) {
     ScanSetup setup = makeScanSetup(Helpers::AsTheMachineAllows, 2, 0, GetParam());
     setup.threads.listers = 1;
@@ -176,7 +155,7 @@ TEST_P(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
         return makeSource();
       };
     }
-    const ScanResult seen = scan(root_, setup);
+    const Scanned seen = scanHere(setup);
     EXPECT_EQ(seen.screen, expected.screen);
     EXPECT_EQ(seen.log, expected.log);
     return made.load();
@@ -245,7 +224,7 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   }
   for (int i = 0; i < 3 * kFiles; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
   const ScanSetup serial = makeScanSetup(Helpers::None, 0, 0, Rings::None);
-  const ScanResult expected = scan(root_, serial);
+  const Scanned expected = scanHere(serial);
   ASSERT_NE(expected.log, "");
 
   FetchCount fetched;
@@ -372,7 +351,7 @@ TEST_P(ParallelScan, ListingsAheadGiveTheSerialWalk) {
   FailingDirectories serial(makeSerialFileSystem());
   const std::vector<std::string> expected = tablePaths(serial);
   ASSERT_GT(expected.size(), 5600u);
-  const ScanResult expectedScan = scan(root_, serial);
+  const Scanned expectedScan = scanHere(serial);
   // One worker waits at every turn; many workers with a tight window
   // overtake the walk and are overtaken by it; few descriptors make them
   // reopen what the others let go.
@@ -388,7 +367,7 @@ TEST_P(ParallelScan, ListingsAheadGiveTheSerialWalk) {
     FailingDirectories files(make());
     fs::remove(root_ / "Direvive.log");
     EXPECT_EQ(tablePaths(files, {threads.makeFiles, workers, {}, {}}), expected) << workers << " workers";
-    const ScanResult seen = scan(root_, files, &threads);
+    const Scanned seen = scanHere(files, &threads);
     EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
     EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";
   }

@@ -36,12 +36,15 @@
 #include "platform/system.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/pe_image.h"
+#include "tests/platform/scan_here.h"
 #include "tests/support/scratch.h"
 
 namespace direvive {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Scanned;
+using testing::scanHere;
 
 #if defined(__linux__) && defined(__NR_io_uring_setup)
 // Answers the system call `call` (io_uring_setup unless told) with `error`
@@ -59,25 +62,6 @@ bool refuseRings(int error, unsigned call = __NR_io_uring_setup) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 #endif
-
-struct Scanned {
-  std::string screen;
-  std::string log;
-  bool ring = false;
-};
-
-[[maybe_unused]] Scanned scanHere(Helpers helpers, Rings rings = Rings::WhereTheSystemHasThem) {
-  fs::remove("Direvive.log");
-  const ScanSetup setup = makeScanSetup(helpers, 0, 0, rings);
-  testing::FakeConsole console;
-  console.keys = {"n"};
-  testing::FakeClock clock;
-  testing::FakeControlEvents events;
-  runScan(
-      Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(), setup.pageCache.get()});
-  std::ifstream in("Direvive.log", std::ios::binary);
-  return {console.output, std::string(std::istreambuf_iterator<char>(in), {}), setup.source != nullptr};
-}
 
 class RingSource : public ::testing::Test {
  protected:
@@ -99,7 +83,7 @@ class RingSource : public ::testing::Test {
 // Where io_uring_setup is refused, with either answer, the scan is the
 // same, through plain calls, serial and with helpers alike.
 TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
-  const Scanned plain = scanHere(Helpers::None);
+  const Scanned plain = scanHere(makeScanSetup(Helpers::None));
   if (!plain.ring) GTEST_SKIP() << "no io_uring here to refuse";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (const int error : {EPERM, ENOSYS}) {
@@ -107,7 +91,7 @@ TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
         {
           if (!refuseRings(error)) scratch_.exitRemoved(3);
           for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
-            const Scanned refused = scanHere(helpers);
+            const Scanned refused = scanHere(makeScanSetup(helpers));
             if (refused.ring) scratch_.exitRemoved(4);
             if (refused.screen != plain.screen || refused.log != plain.log) scratch_.exitRemoved(5);
           }
@@ -202,15 +186,15 @@ class RefuseTheKth {
 // and logs what plain calls give, serial and with helpers, and leaves no
 // descriptor open.
 TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
-  const Scanned plain = scanHere(Helpers::None, Rings::None);
-  if (!scanHere(Helpers::None).ring) GTEST_SKIP() << "no io_uring here to refuse";
+  const Scanned plain = scanHere(makeScanSetup(Helpers::None, 0, 0, Rings::None));
+  if (!scanHere(makeScanSetup(Helpers::None)).ring) GTEST_SKIP() << "no io_uring here to refuse";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
         if (!refuseRings(ENXIO, __NR_io_uring_enter)) scratch_.exitRemoved(3);
         for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
           const std::size_t before = openDescriptors();
-          const Scanned refused = scanHere(helpers);
+          const Scanned refused = scanHere(makeScanSetup(helpers));
           if (refused.screen != plain.screen || refused.log != plain.log) scratch_.exitRemoved(5);
           if (descriptorsSettled(before) != before) scratch_.exitRemoved(6);
         }
@@ -226,7 +210,7 @@ TEST_F(RingSource, ARingRefusedMidwayLosesNothing) {
           for (const unsigned k : {1u, 2u, 3u, 5u, 8u, 13u, 40u}) {
             supervisor.refuse(k);
             const std::size_t before = openDescriptors();
-            const Scanned refused = scanHere(helpers);
+            const Scanned refused = scanHere(makeScanSetup(helpers));
             if (refused.screen != plain.screen || refused.log != plain.log) scratch_.exitRemoved(5);
             if (descriptorsSettled(before) != before) scratch_.exitRemoved(6);
           }
@@ -268,18 +252,12 @@ TEST_F(RingSource, HeaderPagesBeyondTheCacheAreLeftAsFound) {
   };
   dropAll();
   if (firstPageCached(candidates.front())) GTEST_SKIP() << "this file system keeps its pages whatever is asked";
-  const Scanned plain = scanHere(Helpers::None);
+  const Scanned plain = scanHere(makeScanSetup(Helpers::None));
   for (const Rings rings : {Rings::WhereTheSystemHasThem, Rings::None}) {
     for (const std::uint64_t memory : {std::uint64_t{2} * PageCacheRule::kPageBytes, std::uint64_t{1} << 40}) {
       dropAll();
-      fs::remove("Direvive.log");
       const ScanSetup setup = makeScanSetup(Helpers::None, 0, 0, rings, memory);
-      testing::FakeConsole console;
-      console.keys = {"n"};
-      testing::FakeClock clock;
-      testing::FakeControlEvents events;
-      runScan(Platform{console, *setup.files, clock, events, nullptr, setup.source.get(), setup.pageCache.get()});
-      EXPECT_EQ(console.output, plain.screen);
+      EXPECT_EQ(scanHere(setup).screen, plain.screen);
       std::size_t cached = 0;
       for (const fs::path& file : candidates) cached += firstPageCached(file) ? 1 : 0;
       const bool beyond = memory < 4 * PageCacheRule::kPageBytes;
@@ -308,18 +286,11 @@ TEST_F(RingSource, BeyondTheCacheTmpfsLosesNothing) {
   fs::remove_all(shm);
   fs::copy(root_, shm, fs::copy_options::recursive);
   fs::current_path(shm);
-  const Scanned plain = scanHere(Helpers::None, Rings::None);
+  const Scanned plain = scanHere(makeScanSetup(Helpers::None, 0, 0, Rings::None));
   for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
     for (const Rings rings : {Rings::WhereTheSystemHasThem, Rings::None}) {
-      fs::remove("Direvive.log");
       const ScanSetup setup = makeScanSetup(helpers, 0, 0, rings, 2 * PageCacheRule::kPageBytes);
-      testing::FakeConsole console;
-      console.keys = {"n"};
-      testing::FakeClock clock;
-      testing::FakeControlEvents events;
-      runScan(Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(),
-                       setup.pageCache.get()});
-      EXPECT_EQ(console.output, plain.screen) << (setup.source ? "ring" : "plain calls");
+      EXPECT_EQ(scanHere(setup).screen, plain.screen) << (setup.source ? "ring" : "plain calls");
     }
   }
   fs::current_path(root_);
