@@ -1,9 +1,7 @@
-// A scratch directory for one C++ test, made and removed the way
-// tests/support/scratch.py does it for the end-to-end cases: a fresh
-// directory under the system's temporary one, named for the test, removed
-// afterwards at any length of path, links not followed and no other file
-// system entered. A run's start is the current directory, so the test runs
-// inside it. DIREVIVE_KEEP_SCRATCH set in the environment keeps it.
+// A scratch directory for one C++ test, made and removed as the end-to-end
+// cases' (tests/support/scratch.py): fresh for each test and process, entered
+// (a run starts in the current directory), removed at any depth without
+// following links. DIREVIVE_KEEP_SCRATCH in the environment keeps it.
 #pragma once
 
 #include <gtest/gtest.h>
