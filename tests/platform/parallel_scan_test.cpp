@@ -1,6 +1,14 @@
 // Listing and fetching ahead must change nothing the scan sees: runs over
 // real trees with them and without give the same table, screen and log,
-// and a path's size and first bytes always come from one moment.
+// and a path's size and first bytes always come from one moment. In this
+// file, in order:
+//   - a random real tree scanned serially and with helpers, with rings and
+//     without: the same screen and log;
+//   - fetchers growing only while fetches wait for the disk; finds made
+//     while the walk lists held for its end;
+//   - the processors the run may use;
+//   - listings ahead against the serial walk, with failing directories;
+//   - a file's size and first bytes from one fetch.
 #include "prefetch/prefetcher.h"
 #include "tests/fakes/forwarding_file_system.h"
 #include "tests/fakes/pe_image.h"
