@@ -752,7 +752,7 @@ class Win32FileSystem final : public FileSystemBase<Run, OpenListing> {
     // in its place since is not followed, and refused below.
     const bool follow = kind == EntryKind::LinkedDirectory;
     OwnedHandle directory;
-    NTSTATUS status =
+    const NTSTATUS status =
         held_.openMakingRoom([&] { return openDirectoryBelow(relative_, follow, directory); }, noHandleLeft);
     if (!succeeded(status)) {
       // A file put in its place.
