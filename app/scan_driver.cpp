@@ -1,3 +1,12 @@
+// One run, from the title to the closing pause. In this file, in order:
+//   - the prompt and the two summary lines;
+//   - what the scan could not look at, and its counts;
+//   - TableScan: the table's entries in order, counted, filtered, probed
+//     from what was fetched of them, their finds held while the walk goes on;
+//   - scanTree: the table built and scanned, by one thread or with listers
+//     and fetchers ahead;
+//   - the notice of what was not looked at, and the exit status it leads to;
+//   - runScan: title, answer, start, log, the scan, summary, notices, pause.
 #include "app/scan_driver.h"
 
 #include <algorithm>

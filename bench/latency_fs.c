@@ -27,6 +27,12 @@
  *     (direct I/O), as a file system that answers a little at a time.
  * Enough of writing is mirrored for the log a scan appends to in its start
  * directory: create, write, truncate, unlink.
+ *
+ * In order: the delay; the nodes (one O_PATH descriptor per inode the
+ * kernel knows, hashed by device and inode, closed when the kernel forgets
+ * it); the requests, attributes and links first, then listings, files and
+ * the log's writes, the file system's figures; the operations table and
+ * main().
  */
 #define _GNU_SOURCE
 #define FUSE_USE_VERSION 312

@@ -1,3 +1,14 @@
+// The POSIX file system: the scan's files through descriptors, every name
+// opened relative to a held directory. In this file, in order:
+//   - the system's words for an error, and the made-up file systems
+//     (proc, sysfs, ...) told by their type;
+//   - DirectoryReader: a listing read through getdents64 on Linux, through
+//     readdir elsewhere;
+//   - OpenListing, the listing as the shared skeleton keeps it;
+//   - PosixFileSystem: the start and the directories above it, listings
+//     opened below the held parent, sizes and headers as fetch steps carried
+//     out by plain calls, the log;
+//   - the factories, the system's free memory and the descriptors left.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,13 +31,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/fetch_steps.h"
+#include "platform/file_system_base.h"
 #include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/run_posix.h"
@@ -247,21 +258,25 @@ class DirectoryReader {
 #define DT_LNK 10
 #endif
 
-class PosixFileSystem final : public FileSystem {
+// A listing in its slot; on a made-up file system its links are not
+// looked through.
+struct OpenListing {
+  DirectoryReader reader;
+  bool madeUp = false;
+
+  int start(HeldDirectories::Handle directory, Trouble& trouble) {
+    const int got = reader.start(static_cast<int>(directory));
+    if (got < 0) trouble = systemTrouble(errno);
+    return got;
+  }
+  bool brokeOff() const { return reader.failed(); }
+  HeldDirectories::Handle release() { return reader.finish(); }
+};
+
+class PosixFileSystem final : public FileSystemBase<Run, OpenListing> {
  public:
   explicit PosixFileSystem(std::shared_ptr<Run> run)
-      : run_(std::move(run)),
-        held_(run_->held),
-        listingParent_(held_),
-        reading_(held_),
-        rules_(posix::rulesOfRun(*run_)),
-        calls_(*run_) {}
-
-  ~PosixFileSystem() override {
-    for (OpenListing& listing : listings_) {
-      if (listing.inUse) held_.discard(listing.reader.finish());
-    }
-  }
+      : FileSystemBase(std::move(run)), rules_(posix::rulesOfRun(*run_)), calls_(*run_) {}
 
   Start openStart() override {
     Start start;
@@ -325,24 +340,13 @@ class PosixFileSystem final : public FileSystem {
     const bool begins = !name.empty() && status.st_dev != static_cast<dev_t>(parent->identity.volume);
     start.madeUp = begins ? synthesizedFileSystem(fd) : parent->madeUp;
     start.synthesized = begins && start.madeUp;
-    const std::size_t slot = freeListing();
-    OpenListing& listing = listings_[slot];
-    const int got = listing.reader.start(fd);
-    if (got < 0) {
-      start.trouble = systemTrouble(errno);
-      held_.discard(listing.reader.finish());
-      return start;
-    }
-    listing.inUse = true;
-    listing.madeUp = start.madeUp;
-    start.outcome = got == 0 ? Listing::NoEntries : Listing::Entries;
-    start.enumeration.id = static_cast<std::intptr_t>(slot);
+    if (OpenListing* listing = listInSlot(fd, start)) listing->madeUp = start.madeUp;
     return start;
   }
 
   // A link counts as what it leads to, so a linked directory is walked.
   bool nextEntry(Enumeration enumeration, Entry& entry) override {
-    OpenListing& listing = listings_[slot(enumeration)];
+    OpenListing& listing = listingOf(enumeration);
     const char* name = nullptr;
     unsigned char type = DT_UNKNOWN;
     if (!listing.reader.step(name, type)) return false;
@@ -363,22 +367,6 @@ class PosixFileSystem final : public FileSystem {
       }
     }
     return true;
-  }
-
-  // The finished directory stays held when asked: the walk goes on below
-  // it, so its subdirectories are opened from it by their name alone.
-  bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override {
-    OpenListing& listing = listings_[slot(enumeration)];
-    if (!listing.inUse) return true;
-    const bool complete = !listing.reader.failed();
-    listing.inUse = false;
-    const int fd = listing.reader.finish();
-    if (heldAs != nullptr) {
-      held_.adopt(heldAs, fd);
-    } else {
-      held_.discard(fd);
-    }
-    return complete;
   }
 
   // The steps of a fetch, as every source of the run makes them, by plain
@@ -434,23 +422,6 @@ class PosixFileSystem final : public FileSystem {
 
   std::string describe(std::int32_t code) override { return wordsOf(code); }
 
-  // Never through a link (a planted link could aim the log at any file),
-  // only a regular file of one link (another would carry the records into
-  // a file elsewhere), and only while nobody else holds it. In the start directory as the walk holds
-  // it, so a rename of the directory meanwhile changes nothing.
-  LogOpening openLog(const PlaceRef& start, std::string_view name) override {
-    if (start == nullptr) {
-      if (name.empty()) return {FileHandle{}, logTrouble(ENOENT)};
-      return openLogIn(name.front() == '/' ? AT_FDCWD : posix::commandDirectory(), std::string(name));
-    }
-    Trouble trouble;
-    const int base = static_cast<int>(held_.pin(start, trouble));
-    if (base < 0) return {FileHandle{}, logTrouble(trouble.code != 0 ? trouble.code : ENOENT)};
-    LogOpening opening = openLogIn(base, std::string(name));
-    held_.unpin(*start);
-    return opening;
-  }
-
   // Short writes are carried on; a write that fails part-way is cut off
   // again. The lock keeps other writers out, so the size known here is
   // the file's.
@@ -489,22 +460,6 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
-  struct OpenListing {
-    DirectoryReader reader;
-    bool inUse = false;
-    bool madeUp = false;
-  };
-
-  static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
-
-  std::size_t freeListing() {
-    for (std::size_t i = 0; i < listings_.size(); ++i) {
-      if (!listings_[i].inUse) return i;
-    }
-    listings_.emplace_back();
-    return listings_.size() - 1;
-  }
-
   // The directories above the start, level by level through "..", known
   // by identity alone: a link to any of them leads back up.
   static PlaceRef above(int start, const Identity& startIdentity) {
@@ -527,7 +482,21 @@ class PosixFileSystem final : public FileSystem {
     return placesAbove(identities);
   }
 
-  LogOpening openLogIn(int base, const std::string& fileName) {
+  LogOpening openNamedLog(std::string_view path) override {
+    if (path.empty()) return {FileHandle{}, logTrouble(ENOENT)};
+    return openLogIn(path.front() == '/' ? AT_FDCWD : posix::commandDirectory(), path);
+  }
+
+  LogOpening startNotHeld(const Trouble& trouble) override {
+    return {FileHandle{}, logTrouble(trouble.code != 0 ? trouble.code : ENOENT)};
+  }
+
+  // Never through a link (a planted link could aim the log at any file),
+  // only a regular file of one link (another would carry the records into
+  // a file elsewhere), and only while nobody else holds it.
+  LogOpening openLogIn(HeldDirectories::Handle directory, std::string_view name) override {
+    const int base = static_cast<int>(directory);
+    const std::string fileName(name);
     // Whatever else lies there is left unopened: opening a FIFO for writing
     // wakes its reader, and a device may act on being opened at all.
     struct stat planted {};
@@ -566,14 +535,6 @@ class PosixFileSystem final : public FileSystem {
     return {FileHandle{}, {reason, {}}};
   }
 
-  const std::shared_ptr<Run> run_;
-  HeldDirectories& held_;
-  // The parent of the directories this file system lists, and the
-  // directory whose files it reads.
-  PinnedPlace listingParent_;
-  PinnedPlace reading_;
-  // Never moved once made: a listing under way holds its stream.
-  std::deque<OpenListing> listings_;
   std::int64_t logSize_ = 0;
   std::string scratch_;
   const posix::FetchRules rules_;
@@ -588,12 +549,10 @@ std::unique_ptr<FileSystem> makeFileSystem(std::shared_ptr<Run> run) {
 }
 }  // namespace posix
 
-std::unique_ptr<FileSystem> makeSerialFileSystem() { return fileSystemsOfRun(kDirectoriesHeldAlone)(); }
-
 RunServices servicesOfRun(std::size_t directoriesHeld) {
   auto run = std::make_shared<Run>(directoriesHeld);
   RunServices services;
-  services.makeFiles = [run]() -> std::unique_ptr<FileSystem> { return std::make_unique<PosixFileSystem>(run); };
+  services.makeFiles = fileSystemsOver<PosixFileSystem>(run);
 #ifdef DIREVIVE_IO_URING
   services.makeSource = posix::ringSources(run);
 #endif
@@ -623,9 +582,7 @@ std::uint64_t memoryAvailable() {
 }
 
 std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld) {
-  return [run = std::make_shared<Run>(directoriesHeld)]() -> std::unique_ptr<FileSystem> {
-    return std::make_unique<PosixFileSystem>(run);
-  };
+  return fileSystemsOver<PosixFileSystem>(std::make_shared<Run>(directoriesHeld));
 }
 
 // What is open now counts against the limit: the standard streams, and

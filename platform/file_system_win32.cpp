@@ -10,9 +10,11 @@
 //     root;
 //   - the run's log as every file system of the run knows it;
 //   - the steps the held directories take to reopen a place;
+//   - OpenListing: a listing read from the held handle, as the shared
+//     skeleton keeps it;
 //   - Win32FileSystem: the start and the directories above it, listings
-//     read from the held handle, sizes and headers, the log;
-//   - the factories and the system's free memory.
+//     opened below the held parent, sizes and headers, the log;
+//   - the factories, the system's free memory and the handles left.
 #include "platform/file_system_win32.h"
 
 #include <windows.h>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system_base.h"
 #include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/system.h"
@@ -611,7 +614,6 @@ struct Run {
 // once the first one is read.
 struct OpenListing {
   OwnedHandle handle;
-  bool inUse = false;
   bool ended = false;            // nothing more to ask the system for
   bool failed = false;           // the listing broke off on an error
   std::vector<LONGLONG> buffer;  // LONGLONG: entries are 8-byte aligned
@@ -651,18 +653,27 @@ struct OpenListing {
     pending = true;
     return 1;
   }
+
+  int start(HeldDirectories::Handle directory, Trouble& trouble) {
+    handle = OwnedHandle(toHandle(directory));
+    failed = false;
+    ended = false;
+    replaced.clear();
+    NTSTATUS status = 0;
+    const int got = fill(status);
+    if (got < 0) trouble = statusTrouble(status);
+    return got;
+  }
+  bool brokeOff() const { return failed; }
+  HeldDirectories::Handle release() {
+    pending = false;
+    return toHeld(handle.release());
+  }
 };
 
-class Win32FileSystem final : public FileSystem {
+class Win32FileSystem final : public FileSystemBase<Run, OpenListing> {
  public:
-  explicit Win32FileSystem(std::shared_ptr<Run> run)
-      : run_(std::move(run)), held_(run_->held), listingParent_(held_), reading_(held_) {}
-
-  ~Win32FileSystem() override {
-    for (OpenListing& listing : listings_) {
-      if (listing.inUse) held_.discard(toHeld(listing.handle.release()));
-    }
-  }
+  explicit Win32FileSystem(std::shared_ptr<Run> run) : FileSystemBase(std::move(run)) {}
 
   // The folder a command line named, else the current directory. The
   // shown path is the full path without the "\\?\" prefix, so a start of
@@ -741,7 +752,7 @@ class Win32FileSystem final : public FileSystem {
     // in its place since is not followed, and refused below.
     const bool follow = kind == EntryKind::LinkedDirectory;
     OwnedHandle directory;
-    NTSTATUS status =
+    const NTSTATUS status =
         held_.openMakingRoom([&] { return openDirectoryBelow(relative_, follow, directory); }, noHandleLeft);
     if (!succeeded(status)) {
       // A file put in its place.
@@ -770,26 +781,12 @@ class Win32FileSystem final : public FileSystem {
       return start;
     }
     start.identity = facts.identity;
-    const std::size_t slot = freeListing();
-    OpenListing& listing = listings_[slot];
-    listing.handle = std::move(directory);
-    listing.failed = false;
-    listing.ended = false;
-    listing.replaced.clear();
-    const int got = listing.fill(status);
-    if (got < 0) {
-      start.trouble = statusTrouble(status);
-      held_.discard(toHeld(listing.handle.release()));
-      return start;
-    }
-    listing.inUse = true;
-    start.outcome = got == 0 ? Listing::NoEntries : Listing::Entries;
-    start.enumeration.id = static_cast<std::intptr_t>(slot);
+    listInSlot(toHeld(directory.release()), start);
     return start;
   }
 
   bool nextEntry(Enumeration enumeration, Entry& entry) override {
-    OpenListing& listing = listings_[slot(enumeration)];
+    OpenListing& listing = listingOf(enumeration);
     if (!listing.pending) {
       if (listing.ended) return false;
       NTSTATUS status = 0;
@@ -813,23 +810,6 @@ class Win32FileSystem final : public FileSystem {
       listing.next += found->nextEntryOffset;
     }
     return true;
-  }
-
-  // The finished directory stays held when asked: the walk goes on below
-  // it, so its subdirectories are opened from it by their name alone.
-  bool finishEnumeration(Enumeration enumeration, const PlaceRef& heldAs) override {
-    OpenListing& listing = listings_[slot(enumeration)];
-    if (!listing.inUse) return true;
-    const bool complete = !listing.failed;
-    listing.inUse = false;
-    listing.pending = false;
-    const HeldDirectories::Handle directory = toHeld(listing.handle.release());
-    if (heldAs != nullptr) {
-      held_.adopt(heldAs, directory);
-    } else {
-      held_.discard(directory);
-    }
-    return complete;
   }
 
   // The attributes of the entry itself: a link is not followed, so a link
@@ -900,30 +880,6 @@ class Win32FileSystem final : public FileSystem {
 
   std::string describe(std::int32_t code) override { return win32::errorText(static_cast<DWORD>(code)); }
 
-  // Share mode 0 keeps every other open for reading or writing out for the
-  // whole run, the probe's included. A reparse point is opened as itself
-  // and refused, so a planted link cannot aim the log at another file; a
-  // second hard link would carry the records into a file elsewhere, and an
-  // executable under the log's name is inspected, not appended to.
-  // Opened existing, else created new, never "open if": that would follow
-  // whatever lies in the name's place that the system follows (a dangling
-  // link) and create or write the file it leads to. Creating fails where
-  // any name stands; then another run may have just created the log, so it
-  // is opened as existing once more, and what still cannot be opened is
-  // refused. In the start directory as the walk holds it, so a rename of
-  // the directory meanwhile changes nothing.
-  LogOpening openLog(const PlaceRef& start, std::string_view name) override {
-    if (start == nullptr) return openNamedLog(name);
-    Trouble trouble;
-    const HeldDirectories::Handle base = held_.pin(start, trouble);
-    if (base == HeldDirectories::kNoHandle) {
-      return failed(trouble.code != 0 ? static_cast<DWORD>(trouble.code) : ERROR_PATH_NOT_FOUND);
-    }
-    LogOpening opening = openLogIn(toHandle(base), name);
-    held_.unpin(*start);
-    return opening;
-  }
-
   // The records go out in the ANSI code page, the bytes the 8-bit calls
   // would have written. Short writes are carried on; a write that fails
   // part-way is cut off again. Nobody else can write to the file, so the
@@ -969,16 +925,6 @@ class Win32FileSystem final : public FileSystem {
   }
 
  private:
-  static std::size_t slot(Enumeration enumeration) { return static_cast<std::size_t>(enumeration.id); }
-
-  std::size_t freeListing() {
-    for (std::size_t i = 0; i < listings_.size(); ++i) {
-      if (!listings_[i].inUse) return i;
-    }
-    listings_.emplace_back();
-    return listings_.size() - 1;
-  }
-
   // A directory by its full path, for the start and the directories above
   // it only; links followed, as the current directory's path was.
   static OwnedHandle openByPath(const std::wstring& path, DWORD access) {
@@ -1052,7 +998,7 @@ class Win32FileSystem final : public FileSystem {
 
   // A log the user named: opened below its directory by its last name, by
   // the same rules as in the start directory.
-  LogOpening openNamedLog(std::string_view path) {
+  LogOpening openNamedLog(std::string_view path) override {
     std::wstring full;
     win32::toWidePath(win32::fromCommandDirectory(path), full);
     const std::size_t cut = full.find_last_of(L"\\/");
@@ -1064,12 +1010,27 @@ class Win32FileSystem final : public FileSystem {
     if (directory == INVALID_HANDLE_VALUE) return failed(::GetLastError());
     std::string name;
     win32::toUtf8(std::wstring_view(full).substr(cut + 1), name);
-    LogOpening opening = openLogIn(directory, name);
+    LogOpening opening = openLogIn(toHeld(directory), name);
     ::CloseHandle(directory);
     return opening;
   }
 
-  LogOpening openLogIn(HANDLE base, std::string_view fileName) {
+  LogOpening startNotHeld(const Trouble& trouble) override {
+    return failed(trouble.code != 0 ? static_cast<DWORD>(trouble.code) : ERROR_PATH_NOT_FOUND);
+  }
+
+  // Share mode 0 keeps every other open for reading or writing out for the
+  // whole run, the probe's included. A reparse point is opened as itself
+  // and refused, so a planted link cannot aim the log at another file, and
+  // a second hard link would carry the records into a file elsewhere.
+  // Opened existing, else created new, never "open if": that would follow
+  // whatever lies in the name's place that the system follows (a dangling
+  // link) and create or write the file it leads to. Creating fails where
+  // any name stands; then another run may have just created the log, so it
+  // is opened as existing once more, and what still cannot be opened is
+  // refused.
+  LogOpening openLogIn(HeldDirectories::Handle directory, std::string_view fileName) override {
+    const HANDLE base = toHandle(directory);
     RelativeName name;
     if (!name.set(base, fileName)) return failed(ERROR_INVALID_NAME);
     OwnedHandle log;
@@ -1124,13 +1085,6 @@ class Win32FileSystem final : public FileSystem {
     return {FileHandle{}, {LogTrouble::Reason::System, win32::errorText(error)}};
   }
 
-  const std::shared_ptr<Run> run_;
-  HeldDirectories& held_;
-  // The parent of the directories this file system lists, and the
-  // directory whose files it reads.
-  PinnedPlace listingParent_;
-  PinnedPlace reading_;
-  std::vector<OpenListing> listings_;
   // Conversion buffers, kept so that a walk allocates nothing per file once
   // they have grown.
   RelativeName relative_;
@@ -1142,12 +1096,8 @@ class Win32FileSystem final : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<FileSystem> makeSerialFileSystem() { return fileSystemsOfRun(kDirectoriesHeldAlone)(); }
-
 std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld) {
-  return [run = std::make_shared<Run>(directoriesHeld)]() -> std::unique_ptr<FileSystem> {
-    return std::make_unique<Win32FileSystem>(run);
-  };
+  return fileSystemsOver<Win32FileSystem>(std::make_shared<Run>(directoriesHeld));
 }
 
 // Headers are read through the file systems: the system's overlapped

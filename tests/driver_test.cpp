@@ -1,3 +1,14 @@
+// The run over the fake platform, screen, log and error stream byte for
+// byte. In this file, in order:
+//   - Driver: a run's screen and log, the answer, the progress marks and the
+//     count while the table loads, what could not be looked at or logged and
+//     how it is named, a start renamed or without a path, the clock's wrap,
+//     a control event, out of memory, files that change after the table;
+//   - WithHelpers: listers and fetchers ahead of the scan: a helper that
+//     throws, threads that cannot start, a listing stuck where the walk
+//     does not go;
+//   - DriverOptions: what each option does to the run and its status, JSON
+//     Lines, a log the user named, a write error on standard output.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

@@ -1,3 +1,12 @@
+// The walk over the fake file system and the table it fills. In this file,
+// in order:
+//   - helpers: a start, the table as paths, the walk with listers;
+//   - order, the dot directories, listings that fail at once or midway;
+//   - links: back up, of no known identity, across, above the start, fanning
+//     out, the link-free path; made-up file systems and repeated identities;
+//   - progress, the parallel walk against the plain recursive model;
+//   - a chain deeper than the call stack, names across arena blocks;
+//   - the user's rules (-x, --exclude) and name patterns.
 #include "table/file_table.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,10 @@
+// The in-memory file system the unit tests drive. In this file, in order:
+//   - names in the platform's separator, and nodes found by name, path or
+//     place;
+//   - building a tree (directories, files, links, hard links, renames) and
+//     the faults and oddities a test asks for;
+//   - the FileSystem calls: the start, listings, sizes, opens and reads,
+//     and the log, each recording what was asked.
 #include "tests/fakes/fake_file_system.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,12 @@
 // The same expectations against the fake and the real file system, so the
 // fake cannot drift from the real thing; then what only the real one can show.
+// In this file, in order:
+//   - the real and the fake scratch trees, and the suite over both: the
+//     start, a directory swapped after listing, listings, sizes, reading,
+//     opening only what was sized, the log and its refusals;
+//   - the POSIX file system alone: links, what is not a regular file, the
+//     log never through a link, deep directories reopened level by level,
+//     the file systems the kernel makes up.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,10 @@
 // The io_uring fetch source against the plain one, and what happens where
 // the system will not give io_uring: the run fetches through plain calls,
-// says nothing, and shows and logs the same.
+// says nothing, and shows and logs the same. In this file, in order:
+//   - a scan where the system refuses rings, and one whose ring is refused
+//     midway, against the plain scan;
+//   - header pages beyond the page cache left as found, on disk and tmpfs;
+//   - a FIFO put in a candidate's place while a ring round is held.
 #include <gtest/gtest.h>
 
 #ifdef __linux__

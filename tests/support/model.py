@@ -5,6 +5,11 @@ parsing of a screen or log that cannot be predicted byte for byte.
 The walk model is iterative and works through descriptors, so it copes
 with any depth and path length. Paths are POSIX bytes; a PathForm turns
 them into what the POSIX build or direvive.exe under Wine shows and logs.
+
+In order: the tool's constants; the walk (a verdict per entry, listings,
+made-up file systems, the directories above the start) and its finds; the
+path forms and what a name shows as; the report lines and the screen; the
+lines on standard error; parsing a screen and a log; comparing bytes.
 """
 
 import ctypes

@@ -1,6 +1,12 @@
 """Running the tool: every timeout the suites use, one result type, and a
 started process that is killed by its own id and reaped however the case
-ends. Waiting is always for a condition, with a deadline."""
+ends. Waiting is always for a condition, with a deadline.
+
+In order: the timeouts and wait_until; Result; Reader, which drains a
+stream on its own thread; Process, one started run; Stalled, a run stopped
+on a full pipe mid-scan; run(); the sanitizers, core dumps, the descriptor
+limit and a mount namespace of its own; Terminal, a run on a
+pseudo-terminal."""
 
 import os
 import pty
