@@ -136,8 +136,8 @@ TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   // A tight ring and few workers wrap around many times.
   for (unsigned workers : {1u, 3u, 8u}) {
     ScanSetup tight = makeScanSetup(Helpers::AsTheMachineAllows, workers, 0, GetParam());
-    tight.threads.window = 5;
-    tight.threads.listers = workers;
+    tight.threads.prefetch.window = 5;
+    tight.threads.walk.listers = workers;
     const ScanResult again = scan(root_, tight);
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
@@ -147,9 +147,9 @@ TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   testing::FakeClock racing;
   for (std::uint32_t now = 0; now < 100000; now += 25) racing.readings.push_back(now);
   ScanSetup growing = makeScanSetup(Helpers::AsTheMachineAllows, 1, 0, GetParam());
-  growing.threads.window = 64;
-  growing.threads.fetchClock = &racing;
-  growing.threads.mostFetchers = 9;
+  growing.threads.prefetch.window = 64;
+  growing.threads.prefetch.growth.clock = &racing;
+  growing.threads.prefetch.growth.mostWorkers = 9;
   const ScanResult grown = scan(root_, growing);
   EXPECT_EQ(grown.screen, expected.screen);
   EXPECT_EQ(grown.log, expected.log);
@@ -182,12 +182,12 @@ TEST_P(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   const ScanResult expected = scan(root_, serial);
   const auto filesMade = [&](Clock* fetchClock) {
     ScanSetup setup = makeScanSetup(Helpers::AsTheMachineAllows, 2, 0, GetParam());
-    setup.threads.listers = 1;
-    setup.threads.fetchClock = fetchClock;
-    setup.threads.mostFetchers = 10;
+    setup.threads.walk.listers = 1;
+    setup.threads.prefetch.growth.clock = fetchClock;
+    setup.threads.prefetch.growth.mostWorkers = 10;
     std::atomic<unsigned> made{0};
-    const auto makeFiles = setup.threads.makeFiles;
-    setup.threads.makeFiles = [&] {
+    const auto makeFiles = setup.threads.walk.makeFiles;
+    setup.threads.walk.makeFiles = [&] {
       ++made;
       return makeFiles();
     };
@@ -272,12 +272,12 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   FetchCount fetched;
   ScanThreads threads;
   const RunServices services = servicesOfRun(64);
-  threads.makeFiles = services.makeFiles;
+  threads.walk.makeFiles = services.makeFiles;
   threads.makeSource = ringsFor(services, GetParam());
   threads.fetchers = 2;
-  threads.window = 4;
+  threads.prefetch.window = 4;
   // Counted once the files are ready for the scan, not when they are sized.
-  threads.fetched = [&](std::uint64_t count) {
+  threads.prefetch.ready = [&](std::uint64_t count) {
     {
       std::lock_guard lock(fetched.mutex);
       fetched.count = std::max(fetched.count, count);
@@ -289,7 +289,7 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  const std::unique_ptr<FileSystem> files = threads.makeFiles();
+  const std::unique_ptr<FileSystem> files = threads.walk.makeFiles();
   // The run's log is a file of the tree as well.
   SlowWalk walk(*files, fetched, kFiles + 1, console, root_ / "Direvive.log");
   ASSERT_EQ(runScan(Platform{console, walk, clock, events, &threads}), 0);
@@ -402,13 +402,13 @@ TEST_P(ParallelScan, ListingsAheadGiveTheSerialWalk) {
     const RunServices services = servicesOfRun(held);
     const auto make = services.makeFiles;
     ScanThreads threads;
-    threads.makeFiles = [make] { return std::make_unique<FailingDirectories>(make()); };
+    threads.walk.makeFiles = [make] { return std::make_unique<FailingDirectories>(make()); };
     threads.makeSource = ringsFor(services, GetParam());
-    threads.listers = threads.fetchers = workers;
-    threads.window = window;
+    threads.walk.listers = threads.fetchers = workers;
+    threads.prefetch.window = window;
     FailingDirectories files(make());
     fs::remove(root_ / "Direvive.log");
-    EXPECT_EQ(tablePaths(files, {threads.makeFiles, workers, {}, {}}), expected) << workers << " workers";
+    EXPECT_EQ(tablePaths(files, {threads.walk.makeFiles, workers, {}, {}}), expected) << workers << " workers";
     const ScanResult seen = scan(root_, files, &threads);
     EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
     EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";

@@ -73,8 +73,7 @@ struct Scanned {
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  runScan(
-      Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(), setup.pageCache.get()});
+  runScan(setup.platform(console, clock, events));
   std::ifstream in("Direvive.log", std::ios::binary);
   return {console.output, std::string(std::istreambuf_iterator<char>(in), {}), setup.source != nullptr};
 }
@@ -300,7 +299,7 @@ TEST_F(RingSource, HeaderPagesBeyondTheCacheAreLeftAsFound) {
       console.keys = {"n"};
       testing::FakeClock clock;
       testing::FakeControlEvents events;
-      runScan(Platform{console, *setup.files, clock, events, nullptr, setup.source.get(), setup.pageCache.get()});
+      runScan(setup.platform(console, clock, events));
       EXPECT_EQ(console.output, plain.screen);
       std::size_t cached = 0;
       for (const fs::path& file : candidates) cached += firstPageCached(file) ? 1 : 0;
@@ -339,8 +338,7 @@ TEST_F(RingSource, BeyondTheCacheTmpfsLosesNothing) {
       console.keys = {"n"};
       testing::FakeClock clock;
       testing::FakeControlEvents events;
-      runScan(Platform{console, *setup.files, clock, events, setup.scanThreads(), setup.source.get(),
-                       setup.pageCache.get()});
+      runScan(setup.platform(console, clock, events));
       EXPECT_EQ(console.output, plain.screen) << (setup.source ? "ring" : "plain calls");
     }
   }
