@@ -228,7 +228,9 @@ ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& 
   const auto table = std::make_shared<FileTable>();
   const bool screen = !run.json;
   if (screen) platform.console.print("Loading file table... ");
-  WalkOptions walk;
+  const ScanThreads* threads = platform.threads;
+  // The listers as the set-up made them; the rest of the walk is this run's.
+  WalkOptions walk = threads != nullptr ? threads->walk : WalkOptions{};
   walk.rules = run.walk;
   if (run.json) walk.placesNamed = kEveryPlace;
   // A large tree, or a slow disk, takes long to list: the count of files so
@@ -250,13 +252,9 @@ ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& 
   // fetches through the platform's own source where it has one.
   PlainSource own(platform.files, {&isCandidate, kHeaderBlockSize, LeaseWait::Yes, platform.pageCache});
   FetchSource& scanSource = platform.source != nullptr ? *platform.source : own;
-  const ScanThreads* threads = platform.threads;
   unsigned fetchers = 0;
   Prefetcher::SourceFactory makeSource;
-  PrefetchOptions options;
   if (threads != nullptr) {
-    walk.makeFiles = threads->walk.makeFiles;
-    walk.listers = threads->walk.listers;
     fetchers = threads->fetchersWhileListing > 0 ? std::min(threads->fetchersWhileListing, threads->fetchers)
                                                  : threads->fetchers;
     // A fetcher whose own source cannot be had fetches through plain calls.
@@ -268,9 +266,9 @@ ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& 
       }
       return std::make_unique<PlainSource>(make(), plain);
     };
-    options = threads->prefetch;
   }
-  Prefetcher prefetcher(scanSource, makeSource, table, kHeaderBlockSize, fetchers, options);
+  Prefetcher prefetcher(scanSource, makeSource, table, kHeaderBlockSize, fetchers,
+                        threads != nullptr ? threads->prefetch : PrefetchOptions{});
   TableScan scan(platform, run, state, *table, prefetcher);
   // With threads fetching ahead, the scan takes what they have fetched
   // while the walk goes on; its finds wait for the walk's "OK".

@@ -133,7 +133,7 @@ TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   const ScanResult seen = scan(root_, helped);
   EXPECT_EQ(seen.screen, expected.screen);
   EXPECT_EQ(seen.log, expected.log);
-  // A tight ring and few workers wrap around many times.
+  // A tight window and few workers wrap around many times.
   for (unsigned workers : {1u, 3u, 8u}) {
     ScanSetup tight = makeScanSetup(Helpers::AsTheMachineAllows, workers, 0, GetParam());
     tight.threads.prefetch.window = 5;
@@ -211,7 +211,7 @@ TEST_P(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
 
 // How many files the fetchers have made ready for the scan so far, for a
 // thread that waits until there are more.
-struct FetchCount {
+struct ReadyCount {
   std::mutex mutex;
   std::condition_variable grew;
   std::uint64_t count = 0;
@@ -221,31 +221,31 @@ struct FetchCount {
 // have got further, and looking at the screen and the log as the walk goes.
 class SlowWalk final : public ForwardingFileSystem {
  public:
-  SlowWalk(FileSystem& files, FetchCount& fetched, std::uint64_t fileCount, const testing::FakeConsole& console,
+  SlowWalk(FileSystem& files, ReadyCount& ready, std::uint64_t fileCount, const testing::FakeConsole& console,
            fs::path log)
-      : ForwardingFileSystem(files), fetched_(fetched), files_(fileCount), console_(console), log_(std::move(log)) {}
+      : ForwardingFileSystem(files), ready_(ready), files_(fileCount), console_(console), log_(std::move(log)) {}
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (!name.empty()) {
-      // Times out once at most: with nobody taking fetched files the ring
+      // Times out once at most: with nobody taking fetched files the window
       // stays full, and the test fails below without a wait at every
       // directory. No loaded machine reaches the bound otherwise.
-      std::unique_lock lock(fetched_.mutex);
-      patient_ = patient_ && fetched_.grew.wait_for(lock, std::chrono::minutes(2), [&] {
-        return fetched_.count > lastFetched_ || fetched_.count >= files_;
+      std::unique_lock lock(ready_.mutex);
+      patient_ = patient_ && ready_.grew.wait_for(lock, std::chrono::minutes(2), [&] {
+        return ready_.count > lastReady_ || ready_.count >= files_;
       });
-      lastFetched_ = fetched_.count;
+      lastReady_ = ready_.count;
     }
     std::error_code none;
     shownWhileListing = console_.output;
     loggedWhileListing = fs::exists(log_) ? fs::file_size(log_, none) : 0;
     return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
-  std::uint64_t lastFetched_ = 0;
+  std::uint64_t lastReady_ = 0;
   std::string shownWhileListing;
   std::uintmax_t loggedWhileListing = 0;
 
  private:
-  FetchCount& fetched_;
+  ReadyCount& ready_;
   const std::uint64_t files_;
   bool patient_ = true;
   const testing::FakeConsole& console_;
@@ -255,7 +255,7 @@ class SlowWalk final : public ForwardingFileSystem {
 // The scan takes what the fetchers have done while the walk still lists,
 // but what it finds is neither shown nor logged before the walk's "OK":
 // the screen and the log are the serial scan's, and when the walk lists
-// its last directory every file was already fetched through a ring of 4
+// its last directory every file was already fetched through a window of 4
 // (so the scan had taken them), with nothing found on the screen or in
 // the log yet.
 TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
@@ -269,7 +269,7 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   const ScanResult expected = scan(root_, serial);
   ASSERT_NE(expected.log, "");
 
-  FetchCount fetched;
+  ReadyCount ready;
   ScanThreads threads;
   const RunServices services = servicesOfRun(64);
   threads.walk.makeFiles = services.makeFiles;
@@ -279,10 +279,10 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   // Counted once the files are ready for the scan, not when they are sized.
   threads.prefetch.ready = [&](std::uint64_t count) {
     {
-      std::lock_guard lock(fetched.mutex);
-      fetched.count = std::max(fetched.count, count);
+      std::lock_guard lock(ready.mutex);
+      ready.count = std::max(ready.count, count);
     }
-    fetched.grew.notify_all();
+    ready.grew.notify_all();
   };
   fs::remove(root_ / "Direvive.log");
   testing::FakeConsole console;
@@ -291,12 +291,12 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   testing::FakeControlEvents events;
   const std::unique_ptr<FileSystem> files = threads.walk.makeFiles();
   // The run's log is a file of the tree as well.
-  SlowWalk walk(*files, fetched, kFiles + 1, console, root_ / "Direvive.log");
+  SlowWalk walk(*files, ready, kFiles + 1, console, root_ / "Direvive.log");
   ASSERT_EQ(runScan(Platform{console, walk, clock, events, &threads}), 0);
   std::ifstream in(root_ / "Direvive.log", std::ios::binary);
   EXPECT_EQ(console.output, expected.screen);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected.log);
-  EXPECT_EQ(walk.lastFetched_, std::uint64_t{kFiles} + 1);
+  EXPECT_EQ(walk.lastReady_, std::uint64_t{kFiles} + 1);
   EXPECT_EQ(walk.shownWhileListing.find(": f"), std::string::npos) << walk.shownWhileListing;
   EXPECT_EQ(walk.loggedWhileListing, 0u);
 }
