@@ -20,12 +20,12 @@
 namespace direvive {
 
 // Threads that list directories and fetch candidates ahead of the scan.
-// Every one of them has a file system from `walk.makeFiles`: the factory
-// the scan's own file system came from, so all of them know the run's log
-// and share its held directories.
+// Their file systems come from `walk.makeFiles`: the factory the scan's own
+// file system came from, so all of them know the run's log and share its
+// held directories.
 struct ScanThreads {
-  // The listers and where every thread's file system comes from; the
-  // driver adds the run's own rules, progress and hand-over.
+  // The listers and their file systems; the driver adds the run's own
+  // rules, progress and hand-over.
   WalkOptions walk;
   // Each fetcher's source, where the platform has its own; empty: each
   // fetches through a file system from `walk.makeFiles`.

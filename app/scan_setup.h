@@ -1,6 +1,7 @@
 // Picks the file systems of a run: the platform's own, one call at a time,
 // or with threads listing and fetching ahead of the scan, all within the
-// descriptors the process may still open.
+// descriptors the process may still open; and hands them to the driver as
+// one platform, for main, the bench and the tests alike.
 #pragma once
 
 #include <cstddef>

@@ -12,8 +12,8 @@
 namespace direvive {
 namespace {
 
-// Workers take this many files at a time, so the window's lock is not
-// taken per file; it is also the window whose leased files wait together.
+// Workers take this many files at a time, so the prefetcher's lock is not
+// taken per file; it is also the batch whose leased files wait together.
 constexpr std::uint64_t kBatch = 32;
 // The pool's growth: a step doubles it, the fetch rate is measured over
 // this many milliseconds, a step is kept when it gains this share, and
@@ -206,7 +206,7 @@ void Prefetcher::raiseFloor(unsigned workers) {
 // Fills the free part of the window from the table, which may still be
 // growing: what is not there yet is taken on a later call. Slots from the
 // published tail on belong to this thread alone until it moves past them.
-// They are published a quarter of the window at a time, so its lock
+// They are published a quarter of the window at a time, so the lock
 // and the workers' wake-ups are not paid per file, nor per directory while
 // the walk adds a few files at a time; sooner when the scan `waits` for
 // them and little is published ahead of it (the table's last files).
