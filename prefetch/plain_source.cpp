@@ -22,7 +22,8 @@ void PlainSource::fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) {
     entry.length = 0;
     entry.candidate = options_.filter(seen.size, entry.name);
     if (!entry.candidate) continue;
-    const CacheUse use = options_.pageCache != nullptr && options_.pageCache->keepOut() ? CacheUse::KeepOut : CacheUse::Plain;
+    const bool keepOut = options_.pageCache != nullptr && options_.pageCache->keepOut();
+    const CacheUse use = keepOut ? CacheUse::KeepOut : CacheUse::Plain;
     const FileOpening opening = files_.openForReading(entry.directory, entry.name, seen, options_.leases);
     if (opening.trouble.kind == Trouble::Kind::HeldByLease && options_.leases == LeaseWait::No) {
       setAside_.push_back({i, seen, use});

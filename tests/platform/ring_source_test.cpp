@@ -104,11 +104,13 @@ class RingSource : public ::testing::Test {
 };
 
 #if defined(__linux__) && defined(__NR_io_uring_setup)
-// Where io_uring_setup is refused, with either answer, the scan is the
-// same, through plain calls, serial and with helpers alike.
+// Where io_uring_setup is refused, with either answer, the system says it
+// has no rings, and the scan is the same, through plain calls, serial and
+// with helpers alike.
 TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
   const Scanned plain = scanHere(Helpers::None);
   if (!plain.ring) GTEST_SKIP() << "no io_uring here to refuse";
+  EXPECT_TRUE(ringsAvailable());
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (const int error : {EPERM, ENOSYS}) {
     // The child made a tree of its own, which no destructor removes.
@@ -121,6 +123,7 @@ TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
     EXPECT_EXIT(
         {
           if (!refuseRings(error)) leave(3);
+          if (ringsAvailable()) leave(6);
           for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
             const Scanned refused = scanHere(helpers);
             if (refused.ring) leave(4);
