@@ -29,7 +29,5 @@ int main(int argc, char** argv) {
     return *status;
   }
   const direvive::ScanSetup setup = direvive::makeScanSetup();
-  return direvive::runScan(
-      {*console, *setup.files, *clock, controlEvents, setup.scanThreads(), setup.source.get(), setup.pageCache.get()},
-      options);
+  return direvive::runScan(setup.platform(*console, *clock, controlEvents), options);
 }

@@ -24,7 +24,7 @@
 #include "detect/scan_state.h"
 #include "detect/shown_name.h"
 #include "prefetch/prefetcher.h"
-#include "prefetch/sync_source.h"
+#include "prefetch/plain_source.h"
 #include "table/file_table.h"
 
 namespace direvive {
@@ -93,8 +93,12 @@ struct ScanCounts {
 class TableScan {
  public:
   TableScan(const Platform& platform, const RunOptions& options, ScanState& state, const FileTable& table,
-            Prefetcher& fetched)
-      : console_(platform.console), json_(options.json), state_(state), reader_(table.reader()), fetched_(fetched) {
+            Prefetcher& prefetcher)
+      : console_(platform.console),
+        json_(options.json),
+        state_(state),
+        reader_(table.reader()),
+        prefetcher_(prefetcher) {
     if (json_) missed_.places.named = kEveryPlace;
   }
 
@@ -102,7 +106,7 @@ class TableScan {
   bool next() {
     if (!reader_.next()) return false;
     ++entries_;
-    judge(fetched_.take());
+    judge(prefetcher_.take());
     return true;
   }
 
@@ -142,9 +146,9 @@ class TableScan {
     missed_.places.add([this] { return reader_.path(); }, trouble);
   }
 
-  void judge(const Fetch& fetched) {
+  void judge(const Fetch& entry) {
     const std::string_view name = reader_.name();
-    bool candidate = fetched.candidate;
+    bool candidate = entry.candidate;
     switch (reader_.mark()) {
       case FileMark::ListedTwice:
         missed({Trouble::Kind::ListedTwice, 0});
@@ -160,13 +164,13 @@ class TableScan {
         }
         break;
       case FileMark::None:
-        if (fetched.size == kSizeNothingThere) {
-          missed(fetched.trouble);
-        } else if (fetched.size == kSizeDirectory) {
+        if (entry.size == kSizeNothingThere) {
+          missed(entry.trouble);
+        } else if (entry.size == kSizeDirectory) {
           ++missed_.directories;
           missed({Trouble::Kind::DirectoryListedAsFile, 0});
         } else if (candidate) {
-          probe(fetched);
+          probe(entry);
         }
         break;
     }
@@ -180,13 +184,13 @@ class TableScan {
   }
 
   // The first bytes as fetched; what the read did not deliver stays 0.
-  void probe(const Fetch& fetched) {
-    if (fetched.trouble) {
-      missed(fetched.trouble);
+  void probe(const Fetch& entry) {
+    if (entry.trouble) {
+      missed(entry.trouble);
       return;
     }
     HeaderBlock block{};
-    std::memcpy(block.data(), fetched.header, std::min(fetched.length, block.size()));
+    std::memcpy(block.data(), entry.header, std::min(entry.length, block.size()));
     const std::optional<FindingKind> kind = classifyHeader(block);
     if (!kind) return;
     const std::string_view path = reader_.path();
@@ -215,7 +219,7 @@ class TableScan {
   const bool json_;
   ScanState& state_;
   FileTable::Reader reader_;
-  Prefetcher& fetched_;
+  Prefetcher& prefetcher_;
   std::int64_t entries_ = 0;
   ScanMisses missed_;
   bool holding_ = false;
@@ -233,7 +237,9 @@ ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& 
   const auto table = std::make_shared<FileTable>();
   const bool screen = !run.json;
   if (screen) platform.console.print("Loading file table... ");
-  WalkOptions walk;
+  const ScanThreads* threads = platform.threads;
+  // The listers as the set-up made them; the rest of the walk is this run's.
+  WalkOptions walk = threads != nullptr ? threads->walk : WalkOptions{};
   walk.rules = run.walk;
   if (run.json) walk.placesNamed = kEveryPlace;
   // A large tree, or a slow disk, takes long to list: the count of files so
@@ -253,38 +259,33 @@ ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& 
   }
   // A run of one thread waits for each leased file as it comes; it
   // fetches through the platform's own source where it has one.
-  SyncSource own(platform.files, &isCandidate, kHeaderBlockSize, LeaseWait::Yes, platform.pageCache);
+  PlainSource own(platform.files, {&isCandidate, kHeaderBlockSize, LeaseWait::Yes, platform.pageCache});
   FetchSource& scanSource = platform.source != nullptr ? *platform.source : own;
-  const ScanThreads* threads = platform.threads;
   unsigned fetchers = 0;
   Prefetcher::SourceFactory makeSource;
-  PrefetchOptions options;
   if (threads != nullptr) {
-    walk.makeFiles = threads->makeFiles;
-    walk.listers = threads->listers;
     fetchers = threads->fetchersWhileListing > 0 ? std::min(threads->fetchersWhileListing, threads->fetchers)
                                                  : threads->fetchers;
     // A fetcher whose own source cannot be had fetches through plain calls.
-    makeSource = [own = threads->makeSource, make = threads->makeFiles,
-                  cache = platform.pageCache]() -> std::unique_ptr<FetchSource> {
+    makeSource = [own = threads->makeSource, make = threads->walk.makeFiles,
+                  plain = SourceOptions{&isCandidate, kHeaderBlockSize, LeaseWait::No,
+                                        platform.pageCache}]() -> std::unique_ptr<FetchSource> {
       if (own) {
         if (std::unique_ptr<FetchSource> source = own()) return source;
       }
-      return std::make_unique<SyncSource>(make(), &isCandidate, kHeaderBlockSize, LeaseWait::No, cache);
+      return std::make_unique<PlainSource>(make(), plain);
     };
-    options = PrefetchOptions{threads->window, threads->windowDirectories,
-                              PrefetchGrowth{threads->fetchClock, threads->mostFetchers}, threads->fetched,
-                              threads->keep};
   }
-  Prefetcher fetched(scanSource, makeSource, table, kHeaderBlockSize, fetchers, options);
-  TableScan scan(platform, run, state, *table, fetched);
+  Prefetcher prefetcher(scanSource, makeSource, table, kHeaderBlockSize, fetchers,
+                        threads != nullptr ? threads->prefetch : PrefetchOptions{});
+  TableScan scan(platform, run, state, *table, prefetcher);
   // With threads fetching ahead, the scan takes what they have fetched
   // while the walk goes on; its finds wait for the walk's "OK".
-  const bool ahead = fetched.workers() > 0;
+  const bool ahead = prefetcher.workers() > 0;
   if (ahead) {
     scan.hold();
     walk.added = [&] {
-      while (scan.roomToHold() && fetched.nextFetched()) scan.next();
+      while (scan.roomToHold() && prefetcher.nextReady()) scan.next();
     };
   }
   counts.unlisted = buildFileTable(platform.files, start, *table, walk);
@@ -293,7 +294,7 @@ ScanCounts scanTree(const Platform& platform, const RunOptions& run, ScanState& 
     platform.console.printLine("OK");
     platform.console.printLine("");
   }
-  if (ahead) fetched.atLeast(threads->fetchers);
+  if (ahead) prefetcher.raiseFloor(threads->fetchers);
   scan.release();
   while (scan.next()) {
   }

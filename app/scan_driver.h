@@ -14,40 +14,28 @@
 #include "platform/control_events.h"
 #include "platform/fetch_source.h"
 #include "platform/file_system.h"
+#include "prefetch/prefetcher.h"
 #include "table/file_table.h"
 
 namespace direvive {
 
-// Threads that list directories and fetch candidates ahead of the scan,
-// each with a file system from `makeFiles`: the factory the scan's own file
-// system came from, so all of them know the run's log and share its held
-// directories.
+// Threads that list directories and fetch candidates ahead of the scan.
+// Their file systems come from `walk.makeFiles`: the factory the scan's own
+// file system came from, so all of them know the run's log and share its
+// held directories.
 struct ScanThreads {
-  std::function<std::unique_ptr<FileSystem>()> makeFiles;
+  // The listers and their file systems; the driver adds the run's own
+  // rules, progress and hand-over.
+  WalkOptions walk;
   // Each fetcher's source, where the platform has its own; empty: each
-  // fetches through a file system from `makeFiles`.
+  // fetches through a file system from `walk.makeFiles`.
   std::function<std::unique_ptr<FetchSource>()> makeSource;
-  unsigned listers = 0;
   unsigned fetchers = 0;
-  std::size_t window = 4096;
-  // Directories the fetchers' window may lie in at once: its share of the
-  // descriptors the run holds.
-  std::size_t windowDirectories = 64;
   // Fetchers while the listers are still at work, when fewer (0: as many).
   unsigned fetchersWhileListing = 0;
-  // With a clock of its own (not the run's, whose readings the screen
-  // shows), the fetchers grow from `fetchers` up to `mostFetchers` while
-  // that raises their rate.
-  Clock* fetchClock = nullptr;
-  unsigned mostFetchers = 0;
-  // Told, on a fetcher's thread, each time fetched files are ready for the
-  // scan, with how many are so far. Two workers may tell theirs in either
-  // order: the largest count told is the latest.
-  std::function<void(std::uint64_t fetched)> fetched;
-  // What the fetchers use besides their sources (the clock above, the
-  // page-cache rule): each holds it, so one still busy when the scan ends
-  // never outlives it.
-  std::shared_ptr<const void> keep;
+  // The fetchers' window, their growth (with a clock of their own, not the
+  // run's, whose readings the screen shows) and what they keep.
+  PrefetchOptions prefetch;
 };
 
 struct Platform {

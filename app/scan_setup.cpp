@@ -17,9 +17,9 @@ constexpr unsigned kListers = 4;
 constexpr unsigned kMostFetchers = 32;
 // More held directories than this only keep the kernel's memory busy.
 constexpr std::size_t kMostDirectoriesHeld = 1024;
-// Pinned at most by a run of one thread: the start, the parent of the
-// directory listed, the listing, and the directory whose files are read.
-constexpr std::size_t kPinnedAlone = 4;
+// Pinned at most by a run of one thread's file system: the start, held to
+// the end, and what it pins listing and reading.
+constexpr std::size_t kPinnedAlone = 1 + kPinnedWhileListing + kPinnedWhileReading;
 // Below this many held directories the threads would spend their time
 // reopening what others let go: the run stays on one thread.
 constexpr std::size_t kFewestForHelpers = 16;
@@ -52,13 +52,20 @@ std::size_t directoriesHeld(std::size_t descriptors, const Pools& pools, bool ri
   return descriptors > besides ? std::min(descriptors - besides, kMostDirectoriesHeld) : 0;
 }
 
-// A lister pins the directory it lists and its parent, a fetcher the
-// directory it reads in; what they pin is at most half of what is held, so
-// the rest keeps the walk's way down open.
+// What the run pins at most, each as its code says: the scan's own file
+// system and its ring, each lister listing, each fetcher reading through
+// its ring or its file system.
+std::size_t pinnedBy(const Pools& pools, bool rings) {
+  const std::size_t perFetcher = rings ? kPinnedByRing : kPinnedWhileReading;
+  return kPinnedAlone + (rings ? kPinnedByRing : 0) + kPinnedWhileListing * pools.listers +
+         perFetcher * pools.mostFetchers;
+}
+
+// What is pinned is at most half of what is held, so the rest keeps the
+// walk's way down open.
 bool fits(std::size_t descriptors, const Pools& pools, bool rings) {
   const std::size_t held = directoriesHeld(descriptors, pools, rings);
-  const std::size_t pinned = kPinnedAlone + 2 * std::size_t{pools.listers} + pools.mostFetchers;
-  return held >= kFewestForHelpers && held >= 2 * pinned;
+  return held >= kFewestForHelpers && held >= 2 * pinnedBy(pools, rings);
 }
 
 // Fewer threads until they fit: the growth first, then fetchers, then
@@ -128,9 +135,8 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
                      fetchers != 0 ? fetchers : kMostFetchers};
   // Rings where the system has them and the descriptors allow one for the
   // scan's own thread at least; plain calls otherwise.
-  RunServices services = servicesOfRun(0);
-  bool withRings = rings == Rings::WhereTheSystemHasThem && services.makeSource &&
-                   directoriesHeld(descriptors, {0, 0, 0}, true) >= kPinnedAlone;
+  bool withRings = rings == Rings::WhereTheSystemHasThem && ringsAvailable() &&
+                   directoriesHeld(descriptors, {0, 0, 0}, true) >= pinnedBy({0, 0, 0}, true);
   // Half of the tasks left to the process at most, so a shell beside the
   // run can still start one.
   const std::size_t tasks = std::min(kMostThreads, tasksLeft() / 2);
@@ -142,37 +148,38 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   // Every file system of the run from one store of held directories: a
   // candidate that is the run's own log is then read through the log's
   // handle by any of them, and all of them hold directories together.
-  const std::size_t held = std::max(directoriesHeld(descriptors, pools, withRings), kPinnedAlone);
-  services = servicesOfRun(held);
+  const std::size_t held = std::max(directoriesHeld(descriptors, pools, withRings), pinnedBy({0, 0, 0}, withRings));
+  const RunServices services = servicesOfRun(held);
+  // The system is asked again as the services are made: a ring it no
+  // longer allows makes a run of plain calls, not a run without a source.
   withRings = withRings && services.makeSource;
   setup.files = services.makeFiles();
   setup.pageCache = std::make_shared<PageCacheRule>(memory != 0 ? memory : memoryAvailable());
   if (withRings) {
-    setup.source =
-        services.makeSource(
+    setup.source = services.makeSource(
         {&isCandidate, kHeaderBlockSize, LeaseWait::Yes, setup.pageCache.get(), kRingOpen, threads.ringWorkers});
   }
   if (pools.listers + pools.fetchers == 0) return setup;
+  setup.threads.walk.makeFiles = services.makeFiles;
+  setup.threads.walk.listers = pools.listers;
   setup.threads.fetchers = pools.fetchers;
-  setup.threads.listers = pools.listers;
   // While the walk lists, its listers are what everything waits for: the
   // fetchers keep to the processors the listers and the walk leave free.
   setup.threads.fetchersWhileListing = cores > kListers + 1 ? cores - kListers - 1 : 1;
-  // The window's share of what is held: a quarter, so the walk and the
-  // fetchers' own directories keep the rest.
-  setup.threads.windowDirectories = std::max<std::size_t>(held / 4, 1);
-  setup.fetchClock = makeClock();
-  setup.threads.fetchClock = setup.fetchClock.get();
-  setup.threads.keep = std::make_shared<std::pair<std::shared_ptr<PageCacheRule>, std::shared_ptr<Clock>>>(
-      setup.pageCache, setup.fetchClock);
-  setup.threads.mostFetchers = pools.mostFetchers;
-  setup.threads.makeFiles = services.makeFiles;
   if (withRings) {
     setup.threads.makeSource = [make = services.makeSource, cache = setup.pageCache.get(),
                                 workers = threads.ringWorkers] {
       return make({&isCandidate, kHeaderBlockSize, LeaseWait::No, cache, kRingOpen, workers});
     };
   }
+  PrefetchOptions& prefetch = setup.threads.prefetch;
+  // The window's share of what is held: a quarter, so the walk and the
+  // fetchers' own directories keep the rest.
+  prefetch.directories = std::max<std::size_t>(held / 4, 1);
+  setup.fetchClock = makeClock();
+  prefetch.growth = {setup.fetchClock.get(), pools.mostFetchers};
+  prefetch.keep = std::make_shared<std::pair<std::shared_ptr<PageCacheRule>, std::shared_ptr<Clock>>>(
+      setup.pageCache, setup.fetchClock);
   return setup;
 }
 

@@ -1,6 +1,7 @@
 // Picks the file systems of a run: the platform's own, one call at a time,
 // or with threads listing and fetching ahead of the scan, all within the
-// descriptors the process may still open.
+// descriptors the process may still open; and hands them to the driver as
+// one platform, for main, the bench and the tests alike.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +19,18 @@ struct ScanSetup {
   std::unique_ptr<FileSystem> files;
   // The scan's own thread's ring, where it has one.
   std::unique_ptr<FetchSource> source;
-  // Shared with the fetchers (ScanThreads::keep).
+  // Shared with the fetchers (PrefetchOptions::keep).
   std::shared_ptr<PageCacheRule> pageCache;
   std::shared_ptr<Clock> fetchClock;
   ScanThreads threads;
   // What Platform::threads points at: nullptr for a run of one thread.
-  const ScanThreads* scanThreads() const { return threads.fetchers + threads.listers > 0 ? &threads : nullptr; }
+  const ScanThreads* scanThreads() const {
+    return threads.fetchers + threads.walk.listers > 0 ? &threads : nullptr;
+  }
+  // The run over these services, shown on `console`, timed by `clock`.
+  Platform platform(Console& console, Clock& clock, ControlEvents& events) const {
+    return {console, *files, clock, events, scanThreads(), source.get(), pageCache.get()};
+  }
 };
 
 enum class Helpers { AsTheMachineAllows, None };

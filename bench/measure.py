@@ -9,7 +9,7 @@ the floor, and its counts are checked against the floor's; each
 one with options, the same way as direvive.
 
 Also timed, side by side: direvive scanning serially and with other numbers
-of read-ahead workers (bench/variant_main.cpp), and GNU find with the same
+of prefetch workers (bench/variant_main.cpp), and GNU find with the same
 size and name filters as a reference. With --cold the page cache is
 dropped before every timed run (root only; it says so when it cannot).
 Threads and open descriptors are sampled from /proc during a run of their

@@ -19,7 +19,7 @@
 #                [--workers "4 8"] [--no-cold] [--cpus 0,1] [--no-extras]
 #                [--compare LABEL=BINARY [ARGS]]... [--reference-variant LABEL=ARGS]...
 #
-# --workers also times direvive with those numbers of read-ahead workers
+# --workers also times direvive with those numbers of prefetch workers
 # (N:L also lists with L threads; 0:L keeps the default workers);
 # --cpus runs everything pinned to those CPUs (taskset); --compare times
 # another direvive build, or direvive with options, in the same rounds

@@ -24,9 +24,8 @@ int main(int argc, char** argv) {
   direvive::ScanSetup setup =
       direvive::makeScanSetup(serial ? direvive::Helpers::None : direvive::Helpers::AsTheMachineAllows, workers, 0,
                               plain ? direvive::Rings::None : direvive::Rings::WhereTheSystemHasThem);
-  if (argc > 2 && !serial) setup.threads.listers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  if (argc > 2 && !serial) setup.threads.walk.listers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   if (argc > 3 && !serial) setup.threads.fetchersWhileListing = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const auto clock = direvive::makeClock();
-  return direvive::runScan({*console, *setup.files, *clock, controlEvents, setup.scanThreads(), setup.source.get(),
-                            setup.pageCache.get()});
+  return direvive::runScan(setup.platform(*console, *clock, controlEvents));
 }

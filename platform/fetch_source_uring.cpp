@@ -27,12 +27,9 @@
 namespace direvive::posix {
 namespace {
 
-// Room for a round of a batch of the read-ahead's (32 files), at most two
+// Room for a round of a batch of the prefetcher's (32 files), at most two
 // requests each; a larger batch goes in more rounds.
 constexpr unsigned kRingEntries = 256;
-// Directories a part of a batch may lie in: each is pinned while its files
-// are fetched.
-constexpr std::size_t kMostPinned = 8;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_UID;
 // A size that takes longer than this had to wait for a disk or a share:
 // one in memory takes one or two microseconds.
@@ -109,7 +106,7 @@ class RingSource final : public FetchSource {
     rules_.filter = options_.filter;
     rules_.pageCache = options_.pageCache;
     rules_.leases = options_.leases;
-    for (std::size_t i = 0; i < kMostPinned; ++i) pins_.push_back(std::make_unique<PinnedPlace>(run_->held));
+    for (std::size_t i = 0; i < kPinnedByRing; ++i) pins_.push_back(std::make_unique<PinnedPlace>(run_->held));
   }
   ~RingSource() override {
     pins_.clear();
@@ -121,13 +118,13 @@ class RingSource final : public FetchSource {
   void fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) override {
     std::size_t begin = 0;
     while (begin < batch.size() && !stop.load(std::memory_order_relaxed)) {
-      // A part: the files of at most kMostPinned directories.
+      // A part: the files of at most kPinnedByRing directories.
       std::size_t end = begin;
       std::size_t places = 0;
       const Place* last = nullptr;
       for (; end < batch.size(); ++end) {
         if (batch[end].directory.get() == last) continue;
-        if (places == kMostPinned) break;
+        if (places == kPinnedByRing) break;
         ++places;
         last = batch[end].directory.get();
       }
@@ -420,15 +417,20 @@ class RingSource final : public FetchSource {
 
 }  // namespace
 
-// Tried once for the run: a kernel too old, io_uring disabled, a seccomp
-// filter refusing it, or an operation it lacks, and the run fetches
-// through its file systems, saying nothing.
-std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(std::shared_ptr<Run> run) {
+// A kernel too old, io_uring disabled, a seccomp filter refusing it, or
+// an operation it lacks: the run fetches through its file systems, saying
+// nothing.
+bool ringsUsable() {
   io_uring ring{};
-  if (!setUp(ring)) return {};
+  if (!setUp(ring)) return false;
   const bool usable = everythingSupported(ring);
   ::io_uring_queue_exit(&ring);
-  if (!usable) return {};
+  return usable;
+}
+
+// Tried once for the run.
+std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(std::shared_ptr<Run> run) {
+  if (!ringsUsable()) return {};
   return [run](const SourceOptions& options) -> std::unique_ptr<FetchSource> {
     auto memory = std::make_unique<RingMemory>();
     if (!setUp(memory->ring)) return nullptr;

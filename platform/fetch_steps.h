@@ -7,11 +7,11 @@
 // A fetch goes: the size (no link followed); the candidate test; the open
 // below the held directory (read-only, non-blocking, no link followed,
 // keeping the access time where the owner may); the check that what was
-// opened is the regular file sized; no read-ahead; the read of the first
-// bytes until the header is full or the file ends (a short read is read
-// again), from the page cache only where the page-cache rule says so, and
-// then, should the cache not have it, plainly with the pages dropped after;
-// the close. The run's own log is read through its own descriptor, and an
+// opened is the regular file sized; the kernel's read-ahead turned off; the
+// read of the first bytes until the header is full or the file ends (a
+// short read is read again), from the page cache only where the page-cache
+// rule says so, and then, should the cache not have it, plainly with the
+// pages dropped after; the close. The run's own log is read through its own descriptor, and an
 // open refused by a lease waits it out.
 #pragma once
 

@@ -213,6 +213,14 @@ struct LogOpening {
   LogTrouble trouble;
 };
 
+// Directories one file system keeps pinned, so held, while it works there
+// (the walk lists a directory's subdirectories one after another, the table
+// gives a directory's files together): while listing, the directory listed
+// and its parent; while reading files, the directory they lie in. The
+// start is held besides, to the end of the run.
+inline constexpr std::size_t kPinnedWhileListing = 2;
+inline constexpr std::size_t kPinnedWhileReading = 1;
+
 struct FileSystem {
   virtual ~FileSystem() = default;
 

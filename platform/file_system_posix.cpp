@@ -559,6 +559,14 @@ RunServices servicesOfRun(std::size_t directoriesHeld) {
   return services;
 }
 
+bool ringsAvailable() {
+#ifdef DIREVIVE_IO_URING
+  return posix::ringsUsable();
+#else
+  return false;
+#endif
+}
+
 std::uint64_t memoryAvailable() {
 #ifdef __linux__
   // MemAvailable counts what the page cache could give back too.

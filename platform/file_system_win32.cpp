@@ -1104,6 +1104,8 @@ std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t direct
 // reads would still open and close each file one call at a time.
 RunServices servicesOfRun(std::size_t directoriesHeld) { return {fileSystemsOfRun(directoriesHeld), {}}; }
 
+bool ringsAvailable() { return false; }
+
 std::uint64_t memoryAvailable() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;

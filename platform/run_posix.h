@@ -128,5 +128,7 @@ std::unique_ptr<FileSystem> makeFileSystem(std::shared_ptr<Run> run);
 // The run's io_uring fetch sources, one per thread; empty where io_uring
 // cannot be had (or this build has none).
 std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(std::shared_ptr<Run> run);
+// Whether io_uring can be had, with everything a fetch asks of it.
+bool ringsUsable();
 
 }  // namespace direvive::posix

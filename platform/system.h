@@ -38,6 +38,12 @@ struct RunServices {
   std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> makeSource;
 };
 RunServices servicesOfRun(std::size_t directoriesHeld);
+// Whether this system gives a run such sources (io_uring): built with
+// them, and the kernel has everything a fetch asks of them.
+bool ringsAvailable();
+// Directories such a source pins at once: it fetches a batch in parts of
+// the files of at most this many directories, each pinned while they are.
+inline constexpr std::size_t kPinnedByRing = 8;
 // The file systems alone.
 std::function<std::unique_ptr<FileSystem>()> fileSystemsOfRun(std::size_t directoriesHeld);
 // Bytes of memory the system could give without swapping, now; 0 when it

@@ -12,8 +12,8 @@
 namespace direvive {
 namespace {
 
-// Workers take this many files at a time, so the ring's lock is not taken
-// per file; it is also the window whose leased files wait together.
+// Workers take this many files at a time, so the prefetcher's lock is not
+// taken per file; it is also the batch whose leased files wait together.
 constexpr std::uint64_t kBatch = 32;
 // The pool's growth: a step doubles it, the fetch rate is measured over
 // this many milliseconds, a step is kept when it gains this share, and
@@ -61,14 +61,14 @@ unsigned nextPoolSize(PoolGrowth& growth, const GrowthSample& sample) {
 // among it: a worker that outlives the prefetcher keeps it.
 struct Prefetcher::State {
   State(std::shared_ptr<const FileTable> owner, std::size_t window, std::size_t header, Clock* workClock,
-        unsigned workers, std::function<void(std::uint64_t)> onFetched, std::shared_ptr<const void> keep)
+        unsigned workers, std::function<void(std::uint64_t)> onReady, std::shared_ptr<const void> keep)
       : kept(std::move(keep)),
         table(std::move(owner)),
         slots(std::max<std::size_t>(window, 1)),
         done(new std::atomic<bool>[slots.size()]),
         headers(slots.size() * header),
         clock(workClock),
-        fetchedHook(std::move(onFetched)),
+        ready(std::move(onReady)),
         active(workers) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       slots[i].header = headers.data() + i * header;
@@ -87,7 +87,7 @@ struct Prefetcher::State {
   const std::unique_ptr<std::atomic<bool>[]> done;
   std::vector<unsigned char> headers;
   Clock* const clock;
-  const std::function<void(std::uint64_t)> fetchedHook;
+  const std::function<void(std::uint64_t)> ready;
   // Set when the prefetcher ends: a source may leave the rest of its batch.
   std::atomic<bool> stopping{false};
   // Set with `failure`, so the scan need not take the lock to look.
@@ -103,7 +103,7 @@ struct Prefetcher::State {
   bool stop = false;
   bool scanWaits = false;
   unsigned active;             // workers whose index is lower take work
-  std::uint64_t fetched = 0;     // slots done so far
+  std::uint64_t slotsDone = 0;   // so far
   std::uint64_t fetchingMs = 0;  // the workers' time fetching them, summed
   std::exception_ptr failure;
 };
@@ -113,7 +113,7 @@ Prefetcher::Prefetcher(FetchSource& own, const SourceFactory& makeSource, std::s
     : own_(own),
       makeSource_(makeSource),
       state_(std::make_shared<State>(table, options.window, headerSize,
-                                     workers > 0 ? options.growth.clock : nullptr, workers, options.fetched,
+                                     workers > 0 ? options.growth.clock : nullptr, workers, options.ready,
                                      options.keep)),
       upcoming_(table->reader()),
       directories_(std::max<std::size_t>(options.directories, 1)),
@@ -159,10 +159,10 @@ void Prefetcher::work(State& state, FetchSource& source, unsigned index) {
   for (;;) {
     state.queued.wait(lock, [&] { return state.stop || (index < state.active && state.next < state.tail); });
     if (state.stop) return;
-    // A batch never wraps around the ring, so it is one span of slots.
+    // A batch never wraps around the window, so it is one span of slots.
     const std::uint64_t first = state.next;
-    const std::uint64_t ringEnd = (first / state.slots.size() + 1) * state.slots.size();
-    const std::uint64_t last = std::min({state.tail, first + kBatch, ringEnd});
+    const std::uint64_t windowEnd = (first / state.slots.size() + 1) * state.slots.size();
+    const std::uint64_t last = std::min({state.tail, first + kBatch, windowEnd});
     state.next = last;
     ++state.crew.busy;
     lock.unlock();
@@ -177,7 +177,7 @@ void Prefetcher::work(State& state, FetchSource& source, unsigned index) {
     lock.lock();
     --state.crew.busy;
     for (std::uint64_t i = first; i < last; ++i) state.doneAt(i).store(true, std::memory_order_release);
-    state.fetched += last - first;
+    state.slotsDone += last - first;
     state.fetchingMs += took;
     if (failure && !state.failure) {
       state.failure = failure;
@@ -185,16 +185,11 @@ void Prefetcher::work(State& state, FetchSource& source, unsigned index) {
     }
     if (state.scanWaits) state.doneCv.notify_one();
     if (state.stop) state.crew.left.notify_all();
-    if (state.fetchedHook) {
-      const std::uint64_t fetched = state.fetched;
-      lock.unlock();
-      state.fetchedHook(fetched);
-      lock.lock();
-    }
+    if (state.ready) state.ready(state.slotsDone);
   }
 }
 
-void Prefetcher::atLeast(unsigned workers) {
+void Prefetcher::raiseFloor(unsigned workers) {
   if (started_ == 0 || workers <= growth_.fewest) return;
   addWorkers(workers);
   // What the walk's sampling saw belongs to another pool: the floor is
@@ -208,10 +203,10 @@ void Prefetcher::atLeast(unsigned workers) {
   state_->queued.notify_all();
 }
 
-// Fills the free part of the ring from the table, which may still be
+// Fills the free part of the window from the table, which may still be
 // growing: what is not there yet is taken on a later call. Slots from the
 // published tail on belong to this thread alone until it moves past them.
-// They are published a quarter of the ring at a time, so the ring's lock
+// They are published a quarter of the window at a time, so the lock
 // and the workers' wake-ups are not paid per file, nor per directory while
 // the walk adds a few files at a time; sooner when the scan `waits` for
 // them and little is published ahead of it (the table's last files).
@@ -259,7 +254,7 @@ void Prefetcher::refill(bool waits) {
   state.queued.notify_all();
 }
 
-// The slot taken last goes back to the ring; its place no longer keeps a
+// The slot taken last goes back to the window; its place no longer keeps a
 // directory held.
 void Prefetcher::release() {
   if (!taken_) return;
@@ -284,15 +279,15 @@ void Prefetcher::adjust() {
   if (!sampling_) {
     sampling_ = true;
     sampleStart_ = now;
-    sampleFetched_ = state.fetched;
+    sampleDone_ = state.slotsDone;
     sampleFetchingMs_ = state.fetchingMs;
     return;
   }
   const std::uint32_t elapsed = now - sampleStart_;
   if (elapsed < kSampleMs) return;
-  const GrowthSample sample{elapsed, state.fetched - sampleFetched_, state.fetchingMs - sampleFetchingMs_};
+  const GrowthSample sample{elapsed, state.slotsDone - sampleDone_, state.fetchingMs - sampleFetchingMs_};
   sampleStart_ = now;
-  sampleFetched_ = state.fetched;
+  sampleDone_ = state.slotsDone;
   sampleFetchingMs_ = state.fetchingMs;
   const unsigned before = growth_.active;
   const unsigned next = nextPoolSize(growth_, sample);
@@ -317,14 +312,14 @@ void Prefetcher::awaitDone(std::uint64_t index) {
     std::unique_lock lock(state.mutex);
     if (started_ == 0 && state.next <= index && index < state.tail) {
       const std::uint64_t first = state.next;
-      const std::uint64_t ringEnd = (first / state.slots.size() + 1) * state.slots.size();
-      const std::uint64_t last = std::min({state.tail, first + kBatch, ringEnd});
+      const std::uint64_t windowEnd = (first / state.slots.size() + 1) * state.slots.size();
+      const std::uint64_t last = std::min({state.tail, first + kBatch, windowEnd});
       state.next = last;
       lock.unlock();
       own_.fetch(std::span<Fetch>(&state.slot(first), last - first), state.stopping);
       lock.lock();
       for (std::uint64_t i = first; i < last; ++i) state.doneAt(i).store(true, std::memory_order_release);
-      state.fetched += last - first;
+      state.slotsDone += last - first;
     }
     state.scanWaits = true;
     state.doneCv.wait(lock, [&] { return state.doneAt(index).load(std::memory_order_acquire); });
@@ -339,7 +334,7 @@ void Prefetcher::awaitDone(std::uint64_t index) {
   std::rethrow_exception(failure);
 }
 
-bool Prefetcher::nextFetched() {
+bool Prefetcher::nextReady() {
   release();
   refill(false);
   return head_ < state_->tail && state_->doneAt(head_).load(std::memory_order_acquire);

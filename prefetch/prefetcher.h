@@ -5,12 +5,12 @@
 // It makes no OS call itself.
 //
 // Who waits for whom (one mutex, three condition variables): the scan's
-// thread fills a ring of slots from its own reader of the table and
-// publishes them (tail); workers wait on `queued` for published slots,
-// take a batch, fetch it off the lock and mark it done; the scan's thread
-// waits on `done` only when the slot it takes next is not done yet. The
-// end waits (on `left`) for idle workers only: one still fetching owns what
-// it touches and ends by itself.
+// thread fills a window of slots, used round and round, from its own
+// reader of the table and publishes them (tail); workers wait on `queued`
+// for published slots, take a batch, fetch it off the lock and mark it
+// done; the scan's thread waits on `done` only when the slot it takes next
+// is not done yet. The end waits (on `left`) for idle workers only: one
+// still fetching owns what it touches and ends by itself.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +41,10 @@ struct PrefetchOptions {
   std::size_t window = 4096;
   std::size_t directories = 64;
   PrefetchGrowth growth;
-  // Told, on a worker's thread, each time fetched files are ready for the
-  // scan, with how many are so far. Two workers may tell theirs in either
-  // order: the largest count told is the latest.
-  std::function<void(std::uint64_t fetched)> fetched;
+  // For tests: told, on a worker's thread and under the prefetcher's lock
+  // (so it must not call the prefetcher), each time a batch is ready for
+  // the scan, with how many files are so far.
+  std::function<void(std::uint64_t ready)> ready;
   // What the workers use besides their sources and the table (the growth's
   // clock, what their sources count against): each worker holds it, so one
   // still busy when the prefetcher ends never outlives it.
@@ -92,14 +92,15 @@ class Prefetcher {
   // How many workers started.
   unsigned workers() const;
 
-  // From now on the pool keeps at least `workers` busy, more than it
-  // started with when other threads no longer need the processors.
-  void atLeast(unsigned workers);
+  // Raises the pool's floor: from now on it keeps at least `workers` busy,
+  // more than it started with when other threads no longer need the
+  // processors.
+  void raiseFloor(unsigned workers);
 
-  // Whether the table's next file is fetched: the scan can then take it
-  // without waiting. The table may still be growing; what is added later
-  // is fetched from then on.
-  bool nextFetched();
+  // Whether the table's next file is ready (fetched): the scan can then
+  // take it without waiting. The table may still be growing; what is added
+  // later is fetched from then on.
+  bool nextReady();
   // The table's next file as fetched, waiting for it when it is not yet;
   // valid until the next call. The scan asks only for files its own reader
   // of the table has met. What a worker threw is thrown here.
@@ -128,9 +129,9 @@ class Prefetcher {
   unsigned calls_ = 0;
   bool sampling_ = false;
   std::uint32_t sampleStart_ = 0;
-  std::uint64_t sampleFetched_ = 0;
+  std::uint64_t sampleDone_ = 0;
   std::uint64_t sampleFetchingMs_ = 0;
-  // The ring, on the scan's thread: [head_, tail) are published,
+  // The window, on the scan's thread: [head_, tail) are published,
   // [tail, filled_) filled but not yet, and head_ is taken when `taken_`.
   std::uint64_t head_ = 0;
   std::uint64_t filled_ = 0;

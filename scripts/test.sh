@@ -2,7 +2,7 @@
 # Every test: installs what is missing, then the native build with its unit,
 # platform and end-to-end tests, the unit and platform tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, everything again under
-# ThreadSanitizer (the read-ahead's threads; fetching through plain calls,
+# ThreadSanitizer (the prefetcher's threads; fetching through plain calls,
 # since it cannot follow descriptors a ring opens and closes in the kernel),
 # and the further tiers.
 set -euo pipefail

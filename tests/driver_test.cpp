@@ -371,10 +371,10 @@ class WithHelpers : public ::testing::Test {
   }
 
   int run(unsigned listers, unsigned fetchers) {
-    threads.makeFiles = shared.factory();
-    threads.listers = listers;
+    threads.walk.makeFiles = shared.factory();
+    threads.walk.listers = listers;
     threads.fetchers = fetchers;
-    threads.window = 8;
+    threads.prefetch.window = 8;
     return runScan(Platform{fake.console, shared.files(), fake.clock, fake.controlEvents,
                             listers + fetchers > 0 ? &threads : nullptr});
   }
@@ -458,10 +458,10 @@ TEST_F(WithHelpers, AHelpersFailureEndsTheRunAsOutOfMemory) {
     fake.console.keys = {"y"};
     fake.files.remove("/w/Direvive.log");
     Thrown thrown;
-    threads.makeFiles = shared.factory([&](std::unique_ptr<FileSystem> files) -> std::unique_ptr<FileSystem> {
+    threads.walk.makeFiles = shared.factory([&](std::unique_ptr<FileSystem> files) -> std::unique_ptr<FileSystem> {
       return std::make_unique<ThrowsOn>(std::move(files), thrown, listing);
     });
-    threads.listers = listing ? 4 : 0;
+    threads.walk.listers = listing ? 4 : 0;
     threads.fetchers = listing ? 0 : 4;
     WaitsForAThrow scanFiles(shared.files(), thrown);
     FileSystem& files = listing ? static_cast<FileSystem&>(scanFiles) : shared.files();
@@ -569,11 +569,11 @@ TEST_F(WithHelpers, AListingStuckInADirectoryLeftOutHoldsNothingUp) {
   fake.files.content("/w/Direvive.log").clear();
   Gate gate;
   int made = 0;
-  threads.makeFiles = shared.factory([&](std::unique_ptr<FileSystem> files) -> std::unique_ptr<FileSystem> {
+  threads.walk.makeFiles = shared.factory([&](std::unique_ptr<FileSystem> files) -> std::unique_ptr<FileSystem> {
     ++made;
     return std::make_unique<GatedListing>(std::move(files), gate);
   });
-  threads.listers = 4;
+  threads.walk.listers = 4;
   threads.fetchers = 0;
   WalkAfterTheGate walkFiles(shared.files(), gate);
   EXPECT_EQ(runScan(Platform{fake.console, walkFiles, fake.clock, fake.controlEvents, &threads}), 0);

@@ -98,7 +98,7 @@ def directory_swapped_after_listing(t):
     directory listed".
 
     Which of the two each file gets is the machine's doing: until "OK" the
-    read-ahead may fetch as far as the walk has listed, so a busy machine
+    prefetcher may fetch as far as the walk has listed, so a busy machine
     may have fetched them before the swap. The expected run follows what
     standard error names, and holds in every order; the 12,000 finds
     ahead of them, and a screen read only after the swap, make the swap
@@ -166,7 +166,7 @@ def start_directory_renamed_during_the_scan(t):
     from the start's descriptor.
 
     Holds in every order: the subdirectories' files may be fetched before
-    the rename (until "OK" the read-ahead may fetch as far as the walk has
+    the rename (until "OK" the prefetcher may fetch as far as the walk has
     listed) or after it, through the directories the run holds; either way
     they are the files listed. The start's own 12,000 finds, and the output
     going into a one-page pipe read only until "OK", make the rename come

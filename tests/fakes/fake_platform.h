@@ -19,7 +19,7 @@ namespace direvive::testing {
 class FakeClock final : public Clock {
  public:
   // Scripted readings in order; the last one repeats when they run out.
-  // Read-ahead workers read the clock too, so readings are taken under a
+  // Prefetch workers read the clock too, so readings are taken under a
   // lock.
   std::deque<std::uint32_t> readings{0};
   std::vector<std::uint32_t> delays;

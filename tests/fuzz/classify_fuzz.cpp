@@ -16,7 +16,7 @@
 
 #include "detect/candidate.h"
 #include "detect/header_probe.h"
-#include "prefetch/sync_source.h"
+#include "prefetch/plain_source.h"
 #include "tests/fakes/fake_file_system.h"
 
 namespace {
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   direvive::testing::FakeFileSystem files;
   files.addFile("/w/candidate.jpg", std::string(reinterpret_cast<const char*>(content), contentSize));
   files.limitRead("/w/candidate.jpg", delivered);
-  direvive::SyncSource source(files, &anyFile, direvive::kHeaderBlockSize, direvive::LeaseWait::Yes);
+  direvive::PlainSource source(files, {&anyFile, direvive::kHeaderBlockSize, direvive::LeaseWait::Yes});
   auto fetched = std::make_unique<direvive::HeaderBlock>();
   fetched->fill(0);
   direvive::Fetch entry;

@@ -337,7 +337,7 @@ TEST_F(Win32FileSystem, LogThatIsASymbolicLinkIsRefused) {
   EXPECT_EQ(content("elsewhere.txt"), "untouched");
 }
 
-// The read-ahead workers each have a file system of their own: the log one
+// The prefetch workers each have a file system of their own: the log one
 // of them holds is read through its handle by all, never opened again, and
 // another run's log stays unread.
 TEST_F(Win32FileSystem, RunLogIsReadThroughItsOwnHandleByEveryFileSystemOfTheRun) {

@@ -91,11 +91,11 @@ TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   const Scanned seen = scanHere(helped);
   EXPECT_EQ(seen.screen, expected.screen);
   EXPECT_EQ(seen.log, expected.log);
-  // A tight ring and few workers wrap around many times.
+  // A tight window and few workers wrap around many times.
   for (unsigned workers : {1u, 3u, 8u}) {
     ScanSetup tight = makeScanSetup(Helpers::AsTheMachineAllows, workers, 0, GetParam());
-    tight.threads.window = 5;
-    tight.threads.listers = workers;
+    tight.threads.prefetch.window = 5;
+    tight.threads.walk.listers = workers;
     const Scanned again = scanHere(tight);
     EXPECT_EQ(again.screen, expected.screen) << workers;
     EXPECT_EQ(again.log, expected.log) << workers;
@@ -105,9 +105,9 @@ TEST_P(ParallelScan, SameScreenAndLogAsTheSerialScan) {
   testing::FakeClock racing;
   for (std::uint32_t now = 0; now < 100000; now += 25) racing.readings.push_back(now);
   ScanSetup growing = makeScanSetup(Helpers::AsTheMachineAllows, 1, 0, GetParam());
-  growing.threads.window = 64;
-  growing.threads.fetchClock = &racing;
-  growing.threads.mostFetchers = 9;
+  growing.threads.prefetch.window = 64;
+  growing.threads.prefetch.growth.clock = &racing;
+  growing.threads.prefetch.growth.mostWorkers = 9;
   const Scanned grown = scanHere(growing);
   EXPECT_EQ(grown.screen, expected.screen);
   EXPECT_EQ(grown.log, expected.log);
@@ -140,12 +140,12 @@ TEST_P(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
   const Scanned expected = scanHere(serial);
   const auto filesMade = [&](Clock* fetchClock) {
     ScanSetup setup = makeScanSetup(Helpers::AsTheMachineAllows, 2, 0, GetParam());
-    setup.threads.listers = 1;
-    setup.threads.fetchClock = fetchClock;
-    setup.threads.mostFetchers = 10;
+    setup.threads.walk.listers = 1;
+    setup.threads.prefetch.growth.clock = fetchClock;
+    setup.threads.prefetch.growth.mostWorkers = 10;
     std::atomic<unsigned> made{0};
-    const auto makeFiles = setup.threads.makeFiles;
-    setup.threads.makeFiles = [&] {
+    const auto makeFiles = setup.threads.walk.makeFiles;
+    setup.threads.walk.makeFiles = [&] {
       ++made;
       return makeFiles();
     };
@@ -169,7 +169,7 @@ TEST_P(ParallelScan, FetchersGrowOnlyWhileFetchesWaitForTheDisk) {
 
 // How many files the fetchers have made ready for the scan so far, for a
 // thread that waits until there are more.
-struct FetchCount {
+struct ReadyCount {
   std::mutex mutex;
   std::condition_variable grew;
   std::uint64_t count = 0;
@@ -179,31 +179,31 @@ struct FetchCount {
 // have got further, and looking at the screen and the log as the walk goes.
 class SlowWalk final : public ForwardingFileSystem {
  public:
-  SlowWalk(FileSystem& files, FetchCount& fetched, std::uint64_t fileCount, const testing::FakeConsole& console,
+  SlowWalk(FileSystem& files, ReadyCount& ready, std::uint64_t fileCount, const testing::FakeConsole& console,
            fs::path log)
-      : ForwardingFileSystem(files), fetched_(fetched), files_(fileCount), console_(console), log_(std::move(log)) {}
+      : ForwardingFileSystem(files), ready_(ready), files_(fileCount), console_(console), log_(std::move(log)) {}
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     if (!name.empty()) {
-      // Times out once at most: with nobody taking fetched files the ring
+      // Times out once at most: with nobody taking fetched files the window
       // stays full, and the test fails below without a wait at every
       // directory. No loaded machine reaches the bound otherwise.
-      std::unique_lock lock(fetched_.mutex);
-      patient_ = patient_ && fetched_.grew.wait_for(lock, std::chrono::minutes(2), [&] {
-        return fetched_.count > lastFetched_ || fetched_.count >= files_;
+      std::unique_lock lock(ready_.mutex);
+      patient_ = patient_ && ready_.grew.wait_for(lock, std::chrono::minutes(2), [&] {
+        return ready_.count > lastReady_ || ready_.count >= files_;
       });
-      lastFetched_ = fetched_.count;
+      lastReady_ = ready_.count;
     }
     std::error_code none;
     shownWhileListing = console_.output;
     loggedWhileListing = fs::exists(log_) ? fs::file_size(log_, none) : 0;
     return ForwardingFileSystem::beginEnumeration(parent, name, kind);
   }
-  std::uint64_t lastFetched_ = 0;
+  std::uint64_t lastReady_ = 0;
   std::string shownWhileListing;
   std::uintmax_t loggedWhileListing = 0;
 
  private:
-  FetchCount& fetched_;
+  ReadyCount& ready_;
   const std::uint64_t files_;
   bool patient_ = true;
   const testing::FakeConsole& console_;
@@ -213,7 +213,7 @@ class SlowWalk final : public ForwardingFileSystem {
 // The scan takes what the fetchers have done while the walk still lists,
 // but what it finds is neither shown nor logged before the walk's "OK":
 // the screen and the log are the serial scan's, and when the walk lists
-// its last directory every file was already fetched through a ring of 4
+// its last directory every file was already fetched through a window of 4
 // (so the scan had taken them), with nothing found on the screen or in
 // the log yet.
 TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
@@ -227,34 +227,34 @@ TEST_P(ParallelScan, FindsMadeWhileTheWalkListsWaitForItsEnd) {
   const Scanned expected = scanHere(serial);
   ASSERT_NE(expected.log, "");
 
-  FetchCount fetched;
+  ReadyCount ready;
   ScanThreads threads;
   const RunServices services = servicesOfRun(64);
-  threads.makeFiles = services.makeFiles;
+  threads.walk.makeFiles = services.makeFiles;
   threads.makeSource = ringsFor(services, GetParam());
   threads.fetchers = 2;
-  threads.window = 4;
+  threads.prefetch.window = 4;
   // Counted once the files are ready for the scan, not when they are sized.
-  threads.fetched = [&](std::uint64_t count) {
+  threads.prefetch.ready = [&](std::uint64_t count) {
     {
-      std::lock_guard lock(fetched.mutex);
-      fetched.count = std::max(fetched.count, count);
+      std::lock_guard lock(ready.mutex);
+      ready.count = std::max(ready.count, count);
     }
-    fetched.grew.notify_all();
+    ready.grew.notify_all();
   };
   fs::remove(root_ / "Direvive.log");
   testing::FakeConsole console;
   console.keys = {"n"};
   testing::FakeClock clock;
   testing::FakeControlEvents events;
-  const std::unique_ptr<FileSystem> files = threads.makeFiles();
+  const std::unique_ptr<FileSystem> files = threads.walk.makeFiles();
   // The run's log is a file of the tree as well.
-  SlowWalk walk(*files, fetched, kFiles + 1, console, root_ / "Direvive.log");
+  SlowWalk walk(*files, ready, kFiles + 1, console, root_ / "Direvive.log");
   ASSERT_EQ(runScan(Platform{console, walk, clock, events, &threads}), 0);
   std::ifstream in(root_ / "Direvive.log", std::ios::binary);
   EXPECT_EQ(console.output, expected.screen);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected.log);
-  EXPECT_EQ(walk.lastFetched_, std::uint64_t{kFiles} + 1);
+  EXPECT_EQ(walk.lastReady_, std::uint64_t{kFiles} + 1);
   EXPECT_EQ(walk.shownWhileListing.find(": f"), std::string::npos) << walk.shownWhileListing;
   EXPECT_EQ(walk.loggedWhileListing, 0u);
 }
@@ -360,13 +360,13 @@ TEST_P(ParallelScan, ListingsAheadGiveTheSerialWalk) {
     const RunServices services = servicesOfRun(held);
     const auto make = services.makeFiles;
     ScanThreads threads;
-    threads.makeFiles = [make] { return std::make_unique<FailingDirectories>(make()); };
+    threads.walk.makeFiles = [make] { return std::make_unique<FailingDirectories>(make()); };
     threads.makeSource = ringsFor(services, GetParam());
-    threads.listers = threads.fetchers = workers;
-    threads.window = window;
+    threads.walk.listers = threads.fetchers = workers;
+    threads.prefetch.window = window;
     FailingDirectories files(make());
     fs::remove(root_ / "Direvive.log");
-    EXPECT_EQ(tablePaths(files, {threads.makeFiles, workers, {}, {}}), expected) << workers << " workers";
+    EXPECT_EQ(tablePaths(files, {threads.walk.makeFiles, workers, {}, {}}), expected) << workers << " workers";
     const Scanned seen = scanHere(files, &threads);
     EXPECT_EQ(seen.screen, expectedScan.screen) << workers << " workers";
     EXPECT_EQ(seen.log, expectedScan.log) << workers << " workers";

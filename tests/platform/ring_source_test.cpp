@@ -84,16 +84,19 @@ class RingSource : public ::testing::Test {
 };
 
 #if defined(__linux__) && defined(__NR_io_uring_setup)
-// Where io_uring_setup is refused, with either answer, the scan is the
-// same, through plain calls, serial and with helpers alike.
+// Where io_uring_setup is refused, with either answer, the system says it
+// has no rings, and the scan is the same, through plain calls, serial and
+// with helpers alike.
 TEST_F(RingSource, WhereTheSystemRefusesRingsTheScanIsTheSame) {
   const Scanned plain = scanHere(makeScanSetup(Helpers::None));
   if (!plain.ring) GTEST_SKIP() << "no io_uring here to refuse";
+  EXPECT_TRUE(ringsAvailable());
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (const int error : {EPERM, ENOSYS}) {
     EXPECT_EXIT(
         {
           if (!refuseRings(error)) scratch_.exitRemoved(3);
+          if (ringsAvailable()) scratch_.exitRemoved(6);
           for (const Helpers helpers : {Helpers::None, Helpers::AsTheMachineAllows}) {
             const Scanned refused = scanHere(makeScanSetup(helpers));
             if (refused.ring) scratch_.exitRemoved(4);

@@ -10,16 +10,16 @@
 
 namespace direvive {
 
-class SyncSource final : public FetchSource {
+class PlainSource final : public FetchSource {
  public:
   // With LeaseWait::Yes a candidate under a lease is waited for at once (a
   // run of one thread); with No it is set aside and waited for after the
   // rest of its batch, so the leases of one batch are broken side by side.
-  // With a page-cache rule, what it says for each candidate.
-  SyncSource(FileSystem& files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases,
-             PageCacheRule* pageCache = nullptr);
-  SyncSource(std::unique_ptr<FileSystem> files, CandidateFilter filter, std::size_t headerSize, LeaseWait leases,
-             PageCacheRule* pageCache = nullptr);
+  // With a page-cache rule, what it says for each candidate. One file is
+  // open at a time, whatever `mostOpen` allows, and no kernel worker is
+  // asked for.
+  PlainSource(FileSystem& files, const SourceOptions& options);
+  PlainSource(std::unique_ptr<FileSystem> files, const SourceOptions& options);
 
   void fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) override;
 
@@ -28,10 +28,7 @@ class SyncSource final : public FetchSource {
 
   std::unique_ptr<FileSystem> owned_;
   FileSystem& files_;
-  const CandidateFilter filter_;
-  const std::size_t headerSize_;
-  const LeaseWait leases_;
-  PageCacheRule* const pageCache_;
+  const SourceOptions options_;
   struct SetAside {
     std::size_t index;
     FileStatus seen;

@@ -1,4 +1,4 @@
-#include "prefetch/sync_source.h"
+#include "prefetch/plain_source.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ const std::atomic<bool> kGoOn{false};
 // What a file is decides what is fetched of it and why it could not be:
 // sizes for every file, first bytes for candidates only, the system's
 // error or the tool's own reason otherwise.
-TEST(SyncSource, FetchesSizesAndTheFirstBytesOfCandidates) {
+TEST(PlainSource, FetchesSizesAndTheFirstBytesOfCandidates) {
   FakeFileSystem files;
   files.addFile("/w/photo.jpg", "MZabcdefghij", 30000);
   files.addFile("/w/small.txt", "MZ");
@@ -82,7 +82,7 @@ TEST(SyncSource, FetchesSizesAndTheFirstBytesOfCandidates) {
   std::vector<std::string> names;
   for (const auto& c : cases) names.emplace_back(c.name);
   Batch batch(files, names);
-  SyncSource source(files, &anyFile, kHeader, LeaseWait::Yes);
+  PlainSource source(files, {&anyFile, kHeader, LeaseWait::Yes});
   source.fetch(batch.entries(), kGoOn);
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(batch[i].size, cases[i].size) << names[i];
@@ -99,7 +99,7 @@ TEST(SyncSource, FetchesSizesAndTheFirstBytesOfCandidates) {
 // the batch is fetched meanwhile, and the leased files are opened again,
 // waiting, after all of them. A holder that never lets go leaves the file
 // unread, with its reason.
-TEST(SyncSource, LeasedFilesOfABatchWaitTogetherAfterTheRest) {
+TEST(PlainSource, LeasedFilesOfABatchWaitTogetherAfterTheRest) {
   FakeFileSystem files;
   for (const char* name : {"a.jpg", "leased1.jpg", "b.jpg", "leased2.jpg", "stuck.jpg"}) {
     files.addFile(std::string("/w/") + name, "MZ", 30000);
@@ -108,7 +108,7 @@ TEST(SyncSource, LeasedFilesOfABatchWaitTogetherAfterTheRest) {
   files.lease("/w/leased2.jpg", 1);
   files.lease("/w/stuck.jpg", 1, true);
   Batch batch(files, {"a.jpg", "leased1.jpg", "b.jpg", "leased2.jpg", "stuck.jpg"});
-  SyncSource source(files, &anyFile, kHeader, LeaseWait::No);
+  PlainSource source(files, {&anyFile, kHeader, LeaseWait::No});
   source.fetch(batch.entries(), kGoOn);
   const auto at = [](const char* name) { return testing::native(std::string("/w/") + name); };
   EXPECT_EQ(files.opened, (std::vector<std::string>{at("a.jpg"), at("leased1.jpg"), at("b.jpg"), at("leased2.jpg"),
@@ -118,14 +118,14 @@ TEST(SyncSource, LeasedFilesOfABatchWaitTogetherAfterTheRest) {
   EXPECT_EQ(batch[4].trouble.kind, Trouble::Kind::HeldByLease);
 }
 
-TEST(SyncSource, StopsBetweenFetches) {
+TEST(PlainSource, StopsBetweenFetches) {
   FakeFileSystem files;
   files.addFile("/w/a.jpg", "MZ", 30000);
   files.addFile("/w/b.jpg", "MZ", 30000);
   Batch batch(files, {"a.jpg", "b.jpg"});
   std::atomic<bool> stop{false};
   files.beforeOpen = [&](std::string_view) { stop = true; };
-  SyncSource source(files, &anyFile, kHeader, LeaseWait::Yes);
+  PlainSource source(files, {&anyFile, kHeader, LeaseWait::Yes});
   source.fetch(batch.entries(), stop);
   EXPECT_EQ(batch.header(0), "MZ");
   EXPECT_EQ(files.sizeLookups.size(), 1u);
