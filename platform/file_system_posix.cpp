@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fetch_steps.h"
 #include "held/held_directories.h"
+#include "platform/fetch_steps.h"
 #include "platform/log_append.h"
 #include "platform/run_posix.h"
 #include "platform/system.h"

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "held/held_directories.h"
 #include "platform/fetch_source.h"
 #include "platform/file_system.h"
-#include "held/held_directories.h"
 
 #ifndef O_PATH
 #define O_PATH O_RDONLY

@@ -9,7 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace direvive {
@@ -229,6 +232,65 @@ TEST(HeldDirectories, OutOfDescriptorsOneIsLetGoAndTheOpenTriedAgain) {
     }
     run.opener.descriptorsLeft = -1;
   }
+}
+
+// Threads pinning and listing places of one tree within a budget too
+// small for it: every handle a pin gives is open while pinned, none is
+// closed twice, and nothing is left open but what is held.
+TEST(HeldDirectories, ThreadsShareOneBudgetWithoutLosingOrDoubleClosingAHandle) {
+  class CheckingOpener final : public HeldDirectories::Opener {
+   public:
+    Handle openStep(Handle, const Place&, Trouble&) override {
+      std::lock_guard lock(mutex);
+      open.insert(next);
+      return next++;
+    }
+    void close(Handle handle) override {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(open.erase(handle), 1u) << "closed twice: " << handle;
+    }
+    bool exhausted(const Trouble&) override { return false; }
+    bool isOpen(Handle handle) {
+      std::lock_guard lock(mutex);
+      return open.count(handle) == 1;
+    }
+    std::mutex mutex;
+    std::set<Handle> open;
+    Handle next = 100;
+  };
+  CheckingOpener opener;
+  {
+    HeldDirectories held(opener, 6);
+    const PlaceRef start = std::make_shared<const Place>(Place::Top{}, nullptr, "start", Identity{1, 1, true});
+    Trouble none;
+    held.holdToTheEnd(start, opener.openStep(0, *start, none));
+    std::vector<PlaceRef> places;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+      const PlaceRef& parent = i < 5 ? start : places[i / 5 - 1];
+      places.push_back(std::make_shared<const Place>(parent, std::to_string(i), EntryKind::Directory,
+                                                     Identity{1, i + 2, true}));
+    }
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        PinnedPlace pinned(held);
+        Trouble trouble;
+        for (std::size_t step = 0; step < 2000; ++step) {
+          const PlaceRef& place = places[(step * 7 + t * 11) % places.size()];
+          if (step % 5 == 0) {
+            held.reserve();
+            held.adopt(place, opener.openStep(0, *place, trouble));
+          }
+          const Handle handle = pinned.reach(place, trouble);
+          ASSERT_NE(handle, kNoHandle);
+          ASSERT_TRUE(opener.isOpen(handle));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(opener.open.size(), 6u);
+  }
+  EXPECT_TRUE(opener.open.empty());
 }
 
 }  // namespace
