@@ -218,10 +218,9 @@ HeldDirectories::Handle HeldDirectories::keepOpened(const PlaceRef& place, const
   return result;
 }
 
-// Found the way as bfs opens a file: from the nearest held ancestor, each
-// level from its parent. Opened outside the lock, so other threads' pins
-// do not wait for the disk; what is opened stays unknown to them until
-// kept.
+// From the nearest held ancestor, each level from its parent. Opened
+// outside the lock, so other threads' pins do not wait for the disk; what
+// is opened stays unknown to them until kept.
 HeldDirectories::Handle HeldDirectories::reopen(const PlaceRef& place, std::unique_lock<std::mutex>& lock,
                                                 Trouble& trouble) {
   Way way;

@@ -7,15 +7,16 @@
 // place itself, never by identity or path. A descriptor in use is pinned
 // and never let go. When room is needed, what goes first is a descriptor
 // whose place nobody else knows any more (the walk left it, no read-ahead
-// entry names it: it can never be asked for again), then the least
-// recently used one, then, last of all, those at every kAnchorEvery-th
-// level below the start. The start itself is held to the end. A place
-// that is not held is reopened from its nearest held ancestor, one name at
-// a time, each step checked against the identity the walk recorded for
-// that level: with the anchors held, no directory needs more than
-// kAnchorEvery steps, whatever its depth; with fewer descriptors than the
-// anchors of the deepest chain, as many steps as it lies below the nearest
-// one left.
+// entry names it: it can never be asked for again), then the least recently
+// used one, then, last of all, those at every kAnchorEvery-th level below
+// the start. The start itself is held to the end. The unpinned descriptors
+// form one list in the order they go, so room is made by taking from its
+// end, never by a search of the whole list under the lock. A place that is
+// not held is reopened from its nearest held ancestor, one name at a time,
+// each step checked against the identity the walk recorded for that level:
+// with the anchors held, no directory needs more than kAnchorEvery steps,
+// whatever its depth; with fewer descriptors than the anchors of the
+// deepest chain, as many steps as it lies below the nearest one left.
 #pragma once
 
 #include <atomic>
