@@ -153,7 +153,7 @@ class RingSource final : public FetchSource {
       if (fetch.directory.get() != last) {
         last = fetch.directory.get();
         unreached = {};
-        directory = static_cast<int>(pins_[pin++]->handle(fetch.directory, unreached));
+        directory = static_cast<int>(pins_[pin++]->reach(fetch.directory, unreached));
       }
       if (directory < 0) {
         fetch.trouble = unreached;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace direvive {
 
@@ -66,6 +67,14 @@ struct Trouble {
   explicit operator bool() const { return kind != Kind::None; }
 };
 
+enum class EntryKind : std::uint8_t {
+  File,
+  Directory,
+  // A symbolic link (or reparse point) that leads to a directory; on a
+  // file system the kernel makes up, any link, not looked through.
+  LinkedDirectory,
+};
+
 // A directory the walk reached: where it lies (its parent and its name
 // there) and what its listing showed it to be. Places are shared by every
 // thread that works in or below them and never change once made; the
@@ -73,7 +82,23 @@ struct Trouble {
 // The start is a place whose parents are the directories above it, known
 // by identity alone.
 struct Place {
-  Place() = default;
+  // The start, or a directory above it (known by identity alone, no name):
+  // level 0, whatever lies above.
+  struct Top {};
+  Place(Top, std::shared_ptr<const Place> above, std::string_view shownAs, const Identity& found,
+        bool onMadeUp = false)
+      : parent(std::move(above)), name(shownAs), identity(found), madeUp(onMadeUp) {}
+  // A directory `in`'s listing gave as `listedAs`, of that kind: one level
+  // below it, and reached through a link when listed as one. Without `in`
+  // (a table filled by hand, without its start), one level below the start.
+  Place(std::shared_ptr<const Place> in, std::string_view listedAs, EntryKind kind, const Identity& found,
+        bool onMadeUp = false)
+      : parent(std::move(in)),
+        name(listedAs),
+        identity(found),
+        depth(parent != nullptr ? parent->depth + 1 : 1),
+        throughLink(kind == EntryKind::LinkedDirectory),
+        madeUp(onMadeUp) {}
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   // A chain of any depth goes level by level, not one call deeper per
@@ -110,14 +135,6 @@ struct Place {
   bool madeUp = false;
 };
 using PlaceRef = std::shared_ptr<const Place>;
-
-enum class EntryKind : std::uint8_t {
-  File,
-  Directory,
-  // A symbolic link (or reparse point) that leads to a directory; on a
-  // file system the kernel makes up, any link, not looked through.
-  LinkedDirectory,
-};
 
 // One entry of a listing, valid until the next call on its enumeration.
 struct Entry {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/file_system.h"
-#include "platform/held_directories.h"
+#include "held/held_directories.h"
 
 namespace direvive {
 

@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "held/held_directories.h"
 #include "platform/fetch_steps.h"
 #include "platform/file_system_base.h"
-#include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/run_posix.h"
 #include "platform/system.h"
@@ -294,19 +294,16 @@ class PosixFileSystem final : public FileSystemBase<Run, OpenListing> {
       closeFd(fd);
       return start;
     }
-    auto place = std::make_shared<Place>();
-    place->name = start.path;
-    place->identity = identityOf(status);
-    place->parent = above(fd, place->identity);
-    place->madeUp = synthesizedFileSystem(fd);
-    start.place = place;
+    const Identity identity = identityOf(status);
+    start.place = std::make_shared<const Place>(Place::Top{}, above(fd, identity), start.path, identity,
+                                                synthesizedFileSystem(fd));
     held_.holdToTheEnd(start.place, fd);
     return start;
   }
 
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     EnumerationStart start;
-    const int base = static_cast<int>(listingParent_.handle(parent, start.trouble));
+    const int base = static_cast<int>(listingParent_.reach(parent, start.trouble));
     if (base < 0) return start;
     scratch_.assign(name.empty() ? std::string_view(".") : name);
     held_.reserve();
@@ -373,7 +370,7 @@ class PosixFileSystem final : public FileSystemBase<Run, OpenListing> {
   // calls.
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
     FileStatus seen;
-    const int base = static_cast<int>(reading_.handle(directory, seen.trouble));
+    const int base = static_cast<int>(reading_.reach(directory, seen.trouble));
     if (base < 0) return seen;
     scratch_.assign(name);
     posix::FileFetch fetch;
@@ -389,7 +386,7 @@ class PosixFileSystem final : public FileSystemBase<Run, OpenListing> {
   FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
                              LeaseWait wait) override {
     FileOpening opening;
-    const int base = static_cast<int>(reading_.handle(directory, opening.trouble));
+    const int base = static_cast<int>(reading_.reach(directory, opening.trouble));
     if (base < 0 && !run_->log.is(seen.identity)) return opening;
     scratch_.assign(name);
     posix::FileFetch fetch;

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "held/held_directories.h"
 #include "platform/file_system_base.h"
-#include "platform/held_directories.h"
 #include "platform/log_append.h"
 #include "platform/system.h"
 #include "platform/text_win32.h"
@@ -538,7 +538,7 @@ struct RunLog {
 // then checked to be the directory the walk recorded. Where either identity
 // is unknown nothing can be compared: only a plain directory passes, never
 // a reparse point, which could lead anywhere.
-class Win32Directories final : public HeldDirectories::System {
+class Win32Directories final : public HeldDirectories::Opener {
  public:
   HeldDirectories::Handle openStep(HeldDirectories::Handle parent, const Place& step, Trouble& trouble) override {
     RelativeName name;
@@ -600,9 +600,9 @@ bool noHandleLeft(NTSTATUS status) {
 
 // What every file system of one run shares.
 struct Run {
-  explicit Run(std::size_t directoriesHeld) : held(system, directoriesHeld) {}
+  explicit Run(std::size_t directoriesHeld) : held(opener, directoriesHeld) {}
   RunLog log;
-  Win32Directories system;
+  Win32Directories opener;
   HeldDirectories held;
   std::atomic<std::uint64_t> volumesMadeUp{kMadeUpVolumes};
 
@@ -727,19 +727,16 @@ class Win32FileSystem final : public FileSystemBase<Run, OpenListing> {
     DirectoryFacts facts;
     start.trouble = handle.valid() ? factsOf(handle.get(), facts) : systemTrouble(::GetLastError());
     if (start.trouble) return start;
-    auto place = std::make_shared<Place>();
-    place->name = start.path;
-    place->identity = facts.identity;
-    if (facts.volumeUntold && facts.index != 0) place->identity = {run_->madeUpVolume(), facts.index, true};
-    place->parent = above(widePath_, place->identity);
-    start.place = place;
+    Identity identity = facts.identity;
+    if (facts.volumeUntold && facts.index != 0) identity = {run_->madeUpVolume(), facts.index, true};
+    start.place = std::make_shared<const Place>(Place::Top{}, above(widePath_, identity), start.path, identity);
     held_.holdToTheEnd(start.place, toHeld(handle.release()));
     return start;
   }
 
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind kind) override {
     EnumerationStart start;
-    const HANDLE base = toHandle(listingParent_.handle(parent, start.trouble));
+    const HANDLE base = toHandle(listingParent_.reach(parent, start.trouble));
     if (base == INVALID_HANDLE_VALUE) return start;
     // An empty name opens the parent itself anew: a listing's position is
     // its handle's, so the held handle is never listed through.
@@ -816,7 +813,7 @@ class Win32FileSystem final : public FileSystemBase<Run, OpenListing> {
   // has its own (zero) size and is never a candidate.
   FileStatus fileStatus(const PlaceRef& directory, std::string_view name) override {
     FileStatus seen;
-    const HANDLE base = toHandle(reading_.handle(directory, seen.trouble));
+    const HANDLE base = toHandle(reading_.reach(directory, seen.trouble));
     if (base == INVALID_HANDLE_VALUE) return seen;
     if (!relative_.set(base, name)) {
       seen.trouble = systemTrouble(ERROR_INVALID_NAME);
@@ -840,7 +837,7 @@ class Win32FileSystem final : public FileSystemBase<Run, OpenListing> {
   FileOpening openForReading(const PlaceRef& directory, std::string_view name, const FileStatus& seen,
                              LeaseWait wait) override {
     Trouble trouble;
-    const HANDLE base = toHandle(reading_.handle(directory, trouble));
+    const HANDLE base = toHandle(reading_.reach(directory, trouble));
     if (base == INVALID_HANDLE_VALUE) return {{}, trouble};
     if (!relative_.set(base, name)) return {{}, systemTrouble(ERROR_INVALID_NAME)};
     // Without waiting, an open that breaks a file server's oplock completes

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "held/held_directories.h"
 #include "platform/fetch_source.h"
 #include "platform/file_system.h"
-#include "platform/held_directories.h"
 
 #ifndef O_PATH
 #define O_PATH O_RDONLY
@@ -85,7 +85,7 @@ struct RunLog {
 // a link only where the walk reached it through one, then checked to be the
 // directory recorded.
 // O_PATH on Linux: nothing is read through it but names.
-class PosixDirectories final : public HeldDirectories::System {
+class PosixDirectories final : public HeldDirectories::Opener {
  public:
   HeldDirectories::Handle openStep(HeldDirectories::Handle parent, const Place& step, Trouble& trouble) override {
     const int fd = retryOpenAt(static_cast<int>(parent), step.name.c_str(),
@@ -117,9 +117,9 @@ std::optional<std::string> startPath();
 
 // What every file system and fetch source of one run shares.
 struct Run {
-  explicit Run(std::size_t directoriesHeld) : held(system, directoriesHeld) {}
+  explicit Run(std::size_t directoriesHeld) : held(opener, directoriesHeld) {}
   RunLog log;
-  PosixDirectories system;
+  PosixDirectories opener;
   HeldDirectories held;
 };
 

@@ -95,6 +95,9 @@ std::string FileTable::directoryPath(DirectoryIndex directory) const {
 
 void FileTable::walkIn(DirectoryIndex directory, PlaceRef place) {
   const std::uint32_t depth = directories_[directory].depth;
+  if (place != nullptr && !runs_.empty() && runs_.back().directory == directory) {
+    kept_.push_back(Kept{runs_.size() - 1, place});
+  }
   walking_.resize(depth + 1);
   walking_[depth] = {directory, std::move(place)};
 }
@@ -183,6 +186,20 @@ void FileTable::Reader::enterDirectory(DirectoryIndex directory) {
 }
 
 const PlaceRef& FileTable::Reader::directory() {
+  if (chain_.back().place != nullptr) return chain_.back().place;
+  // Runs passed without asking give their places up.
+  auto& kept = table_.kept_;
+  while (!kept.empty() && kept.front().run + 1 < run_) kept.pop_front();
+  if (!kept.empty() && kept.front().run + 1 == run_) {
+    chain_.back().place = std::move(kept.front().place);
+    kept.pop_front();
+    // The levels above are the walk's too: a later directory below them is
+    // reached through them.
+    for (std::size_t level = chain_.size() - 1; level > 1 && chain_[level - 1].place == nullptr; --level) {
+      chain_[level - 1].place = chain_[level].place->parent;
+    }
+    return chain_.back().place;
+  }
   std::size_t made = chain_.size();
   while (made > 1 && chain_[made - 1].place == nullptr) --made;
   for (std::size_t level = made; level < chain_.size(); ++level) {
@@ -192,13 +209,10 @@ const PlaceRef& FileTable::Reader::directory() {
       continue;
     }
     const Directory& entry = table_.directories_[index];
-    auto place = std::make_shared<Place>();
-    place->parent = chain_[level - 1].place;
-    place->name.assign(entry.name, entry.length);
-    place->identity = Identity{entry.volume, entry.file, entry.volume != 0 || entry.file != 0};
-    place->depth = entry.depth;
-    place->throughLink = entry.throughLink;
-    chain_[level].place = std::move(place);
+    chain_[level].place = std::make_shared<const Place>(
+        chain_[level - 1].place, std::string_view(entry.name, entry.length),
+        entry.throughLink ? EntryKind::LinkedDirectory : EntryKind::Directory,
+        Identity{entry.volume, entry.file, entry.volume != 0 || entry.file != 0});
   }
   return chain_.back().place;
 }

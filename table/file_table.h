@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,8 +47,11 @@ class FileTable {
   std::string directoryPath(DirectoryIndex directory) const;
   // The walk is in `directory`, which it holds as `place` (and in every
   // directory above it, as told before): a reader then reaches the
-  // directory's files through the very place the walk listed. Left again,
-  // the place is no longer the table's to give.
+  // directory's files through the very place the walk listed, also once
+  // the walk has left it. The table keeps the place of a directory with
+  // files until a reader asks for it, so the directories held open for
+  // the walk are found again by the reader's place; asked for, the place
+  // is no longer the table's to give.
   void walkIn(DirectoryIndex directory, PlaceRef place);
   void walkLeft(DirectoryIndex directory);
 
@@ -71,8 +75,9 @@ class FileTable {
     FileMark mark() const { return mark_; }
     std::int64_t listedSize() const { return listedSize_; }
     std::string_view path();
-    // The file's directory as a place: the walk's own while the walk is in
-    // it, else the same directory reached through the places above it.
+    // The file's directory as a place: the one the walk listed, the first
+    // time a reader asks for it or while the walk is in it; else the same
+    // directory reached through the places above it.
     const PlaceRef& directory();
 
    private:
@@ -84,7 +89,7 @@ class FileTable {
     void enterDirectory(DirectoryIndex directory);
 
     const FileTable& table_;
-    std::size_t run_ = 0;
+    std::size_t run_ = 0;  // the next run; run_ - 1 is being read
     std::uint32_t leftInRun_ = 0;
     std::size_t chunk_ = 0;
     std::size_t offset_ = 0;
@@ -143,6 +148,14 @@ class FileTable {
   PlaceRef root_;
   // The places of the directories the walk is in, by depth.
   std::vector<std::pair<DirectoryIndex, PlaceRef>> walking_;
+  // The walk's places of directories with files, by run, until a reader
+  // takes them: a reader asks for them in the order they came in. Taken
+  // through a reader, which sees the table as it stands.
+  struct Kept {
+    std::size_t run;
+    PlaceRef place;
+  };
+  mutable std::deque<Kept> kept_;
 };
 
 // A directory or file that was not looked at, and why.

@@ -103,14 +103,7 @@ void listDirectory(FileSystem& files, const PlaceRef& parent, std::string_view n
   if (name.empty()) {
     out.place = parent;
   } else {
-    auto place = std::make_shared<Place>();
-    place->parent = parent;
-    place->name.assign(name);
-    place->identity = start.identity;
-    place->depth = parent->depth + 1;
-    place->throughLink = kind == EntryKind::LinkedDirectory;
-    place->madeUp = start.madeUp;
-    out.place = std::move(place);
+    out.place = std::make_shared<const Place>(parent, name, kind, start.identity, start.madeUp);
   }
   out.read = true;
   out.complete = files.finishEnumeration(start.enumeration, out.place);

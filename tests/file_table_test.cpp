@@ -362,9 +362,7 @@ class EndlessChain final : public FileSystem {
   int levels = 0;
 
   Start openStart() override {
-    auto place = std::make_shared<Place>();
-    place->name = std::string(1, kPathSeparator);
-    place->identity = Identity{1, 0, true};
+    auto place = std::make_shared<const Place>(Place::Top{}, nullptr, std::string(1, kPathSeparator), Identity{1, 0, true});
     return {place, place->name, {}};
   }
   EnumerationStart beginEnumeration(const PlaceRef& parent, std::string_view name, EntryKind) override {
@@ -405,6 +403,57 @@ TEST(FileTable, WalksAChainDeeperThanTheCallStack) {
   EXPECT_EQ(reader.path().size(), 1 + 2 * static_cast<std::size_t>(kDepth) + 10);
   EXPECT_EQ(reader.path().substr(reader.path().size() - 10), "bottom.jpg");
   EXPECT_EQ(chain.levels, kDepth + 1);
+}
+
+// A reader behind the walk reaches each directory through the very place
+// the walk listed, so what the platform holds for the walk is found again;
+// the table lets each place go once a reader has it. A second reader gets
+// places made anew, each at its level and as it was reached.
+TEST(FileTable, AReaderBehindTheWalkGetsThePlacesTheWalkListed) {
+  FileTable table;
+  const PlaceRef start = std::make_shared<const Place>(Place::Top{}, nullptr, native("/r/"), Identity{1, 1, true});
+  const FileTable::DirectoryIndex root = table.addRoot(native("/r/"), start);
+  table.addFile(root, "r.jpg");
+  const FileTable::DirectoryIndex d = table.addDirectory(root, "d", EntryKind::LinkedDirectory);
+  const FileTable::DirectoryIndex empty = table.addDirectory(root, "empty");
+  table.walkIn(root, start);
+  std::vector<std::weak_ptr<const Place>> listed{start};
+  {
+    const auto dPlace = std::make_shared<const Place>(start, "d", EntryKind::LinkedDirectory, Identity{1, 2, true});
+    table.setIdentity(d, dPlace->identity);
+    table.addFile(d, "d.jpg");
+    const FileTable::DirectoryIndex e = table.addDirectory(d, "e");
+    table.walkIn(d, dPlace);
+    const auto ePlace = std::make_shared<const Place>(dPlace, "e", EntryKind::Directory, Identity{1, 3, true});
+    table.setIdentity(e, ePlace->identity);
+    table.addFile(e, "e1.jpg");
+    table.addFile(e, "e2.jpg");
+    table.walkIn(e, ePlace);
+    table.walkLeft(e);
+    table.walkLeft(d);
+    table.walkIn(empty, std::make_shared<const Place>(start, "empty", EntryKind::Directory, Identity{1, 4, true}));
+    table.walkLeft(empty);
+    table.walkLeft(root);
+    listed.insert(listed.end(), {dPlace, ePlace, ePlace});
+  }
+  {
+    FileTable::Reader behind = table.reader();
+    for (const std::weak_ptr<const Place>& place : listed) {
+      ASSERT_TRUE(behind.next());
+      EXPECT_EQ(behind.directory(), place.lock()) << behind.path();
+    }
+    FileTable::Reader second = table.reader();
+    for (const std::weak_ptr<const Place>& place : listed) {
+      ASSERT_TRUE(second.next());
+      const PlaceRef made = second.directory();
+      const PlaceRef walked = place.lock();
+      EXPECT_EQ(made->name, walked->name);
+      EXPECT_EQ(made->identity, walked->identity);
+      EXPECT_EQ(made->depth, walked->depth);
+      EXPECT_EQ(made->throughLink, walked->throughLink);
+    }
+  }
+  for (std::size_t below = 1; below < listed.size(); ++below) EXPECT_TRUE(listed[below].expired()) << below;
 }
 
 TEST(FileTable, KeepsNamesOfAnyLengthAndBytesAcrossArenaBlocks) {

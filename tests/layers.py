@@ -17,8 +17,9 @@ import sys
 # The project headers each layer may include, by the directory they lie in;
 # "platform" alone means its interfaces, not the real services.
 MAY_INCLUDE = {
-    "platform": {"platform", "platform/real"},
+    "platform": {"platform", "platform/real", "held"},
     "detect": {"detect", "platform"},
+    "held": {"held", "platform"},
     "table": {"table", "platform"},
     "prefetch": {"prefetch", "table", "platform"},
     "app": {"app", "detect", "table", "prefetch", "platform"},

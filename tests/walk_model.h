@@ -89,13 +89,7 @@ class WalkModel {
     }
     PlaceRef place = parent;
     if (!root) {
-      auto made = std::make_shared<Place>();
-      made->parent = parent;
-      made->name = name;
-      made->identity = start.identity;
-      made->depth = parent->depth + 1;
-      made->throughLink = kind == EntryKind::LinkedDirectory;
-      place = std::move(made);
+      place = std::make_shared<const Place>(parent, name, kind, start.identity);
     }
     if (!files_.finishEnumeration(start.enumeration, place)) ++result_.unlisted;
     if (known) chain_.insert(key(start.identity));

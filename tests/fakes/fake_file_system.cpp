@@ -237,17 +237,12 @@ Start FakeFileSystem::openStart() {
   }
   PlaceRef top;
   for (auto it = above.rbegin(); it != above.rend(); ++it) {
-    auto place = std::make_shared<Place>();
-    place->parent = std::move(top);
-    place->identity = Identity{1, static_cast<std::uint64_t>(*it), true};
-    top = std::move(place);
+    top = std::make_shared<const Place>(Place::Top{}, std::move(top), std::string_view(),
+                                        Identity{1, static_cast<std::uint64_t>(*it), true});
   }
-  auto place = std::make_shared<Place>();
-  place->parent = std::move(top);
-  place->name = start.path;
-  place->identity = Identity{volumeOf(node), static_cast<std::uint64_t>(node), true};
-  place->madeUp = madeUp(node);
-  start.place = std::move(place);
+  start.place = std::make_shared<const Place>(Place::Top{}, std::move(top), start.path,
+                                              Identity{volumeOf(node), static_cast<std::uint64_t>(node), true},
+                                              madeUp(node));
   return start;
 }
 

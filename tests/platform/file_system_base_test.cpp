@@ -14,7 +14,7 @@
 namespace direvive {
 namespace {
 
-struct RecordingSystem final : HeldDirectories::System {
+struct RecordingOpener final : HeldDirectories::Opener {
   HeldDirectories::Handle openStep(HeldDirectories::Handle, const Place&, Trouble& trouble) override {
     trouble = {Trouble::Kind::NotTheDirectoryListed, 0};
     return HeldDirectories::kNoHandle;
@@ -31,7 +31,7 @@ struct RecordingSystem final : HeldDirectories::System {
 
 struct TestRun {
   explicit TestRun(std::size_t capacity) : held(system, capacity) {}
-  RecordingSystem system;
+  RecordingOpener system;
   HeldDirectories held;
 };
 
@@ -89,10 +89,8 @@ class SkeletonFiles final : public FileSystemBase<TestRun, ScriptedListing> {
 };
 
 PlaceRef placeNamed(const std::string& name, PlaceRef parent = nullptr) {
-  auto place = std::make_shared<Place>();
-  place->name = name;
-  place->parent = std::move(parent);
-  return place;
+  if (parent == nullptr) return std::make_shared<Place>(Place::Top{}, nullptr, name, Identity{});
+  return std::make_shared<Place>(std::move(parent), name, EntryKind::Directory, Identity{});
 }
 
 TEST(FileSystemBase, EveryListedDirectoryIsKeptOrClosedHoweverItsListingEnds) {

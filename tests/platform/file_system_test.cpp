@@ -32,6 +32,10 @@
 
 #include "detect/finding_log.h"
 #include "platform/system.h"
+#ifndef _WIN32
+#include "platform/run_posix.h"
+#endif
+#include "table/file_table.h"
 #include "tests/fakes/fake_file_system.h"
 #include "tests/fakes/forwarding_file_system.h"
 #include "tests/support/scratch.h"
@@ -197,11 +201,7 @@ class BothFileSystems : public ::testing::Test {
     const EnumerationStart listing = files.beginEnumeration(parent, name, EntryKind::Directory);
     EXPECT_NE(listing.outcome, Listing::Failed) << name;
     if (listing.outcome == Listing::Failed) return nullptr;
-    auto place = std::make_shared<Place>();
-    place->parent = parent;
-    place->name = name;
-    place->identity = listing.identity;
-    place->depth = parent->depth + 1;
+    auto place = std::make_shared<const Place>(parent, name, EntryKind::Directory, listing.identity);
     Entry entry;
     while (files.nextEntry(listing.enumeration, entry)) {
     }
@@ -244,11 +244,7 @@ TYPED_TEST(BothFileSystems, ReadsNothingThroughADirectorySwappedAfterListing) {
   if (const std::string unmade = this->scratch.swapForLink("d", "elsewhere"); !unmade.empty()) GTEST_SKIP() << unmade;
 
   // A place made now, as a reader of the table makes one: reopened by name.
-  auto again = std::make_shared<Place>();
-  again->parent = this->start();
-  again->name = "d";
-  again->identity = d->identity;
-  again->depth = 1;
+  auto again = std::make_shared<const Place>(this->start(), "d", EntryKind::Directory, d->identity);
   for (FileSystem* files : {&lister, prober.get()}) {
     for (const PlaceRef& place : {d, PlaceRef(again)}) {
       const FileStatus seen = files->fileStatus(place, "neighbour.jpg");
@@ -419,11 +415,7 @@ class PosixFileSystem : public ::testing::Test {
   PlaceRef place(const PlaceRef& parent, const std::string& name, FileSystem& with) {
     const EnumerationStart listing = with.beginEnumeration(parent, name, EntryKind::Directory);
     if (listing.outcome == Listing::Failed) return nullptr;
-    auto made = std::make_shared<Place>();
-    made->parent = parent;
-    made->name = name;
-    made->identity = listing.identity;
-    made->depth = parent->depth + 1;
+    auto made = std::make_shared<const Place>(parent, name, EntryKind::Directory, listing.identity);
     with.finishEnumeration(listing.enumeration, made);
     return made;
   }
@@ -555,6 +547,31 @@ TEST_F(PosixFileSystem, DeepDirectoriesAreReopenedFromAboveLevelByLevel) {
   // Whatever was still held below level 10 goes first: nothing is.
   for (int i = 0; i < 8; ++i) late->fileStatus(chain[static_cast<std::size_t>(i)], "x");
   EXPECT_EQ(late->fileStatus(chain.back(), "deep.jpg").trouble.kind, Trouble::Kind::NotTheDirectoryListed);
+}
+
+// The walk's directories stay held for the readers behind it: a table read
+// only once the walk has left every directory is sized through what is
+// still held, without a directory opened again.
+TEST_F(PosixFileSystem, AReaderBehindTheWalkReopensNoDirectoryStillHeld) {
+  for (int top = 0; top < 4; ++top) {
+    const std::string directory = "d" + std::to_string(top);
+    for (const std::string& below : {directory, directory + "/x", directory + "/x/y", directory + "/z"}) {
+      scratch.addDirectory(below);
+      scratch.addFile(below + "/a.jpg", "MZ");
+      scratch.addFile(below + "/b.jpg", "MZ");
+    }
+  }
+  const auto run = std::make_shared<posix::Run>(64);
+  const std::unique_ptr<FileSystem> lister = posix::makeFileSystem(run);
+  FileTable table;
+  buildFileTable(*lister, lister->openStart(), table);
+  const std::unique_ptr<FileSystem> reader = posix::makeFileSystem(run);
+  std::size_t sized = 0;
+  for (FileTable::Reader behind = table.reader(); behind.next();) {
+    if (reader->fileStatus(behind.directory(), behind.name()).size == 2) ++sized;
+  }
+  EXPECT_EQ(sized, 32u);
+  EXPECT_EQ(run->held.levelsOpened(), 0u);
 }
 
 // The kernel's own file systems are told apart where they begin; a

@@ -75,11 +75,7 @@ class Win32FileSystem : public ::testing::Test {
                          std::vector<std::string>* names = nullptr) {
     const EnumerationStart listing = files.beginEnumeration(parent, name, EntryKind::Directory);
     if (listing.outcome == Listing::Failed) return nullptr;
-    auto place = std::make_shared<Place>();
-    place->parent = parent;
-    place->name = name;
-    place->identity = listing.identity;
-    place->depth = parent->depth + 1;
+    auto place = std::make_shared<const Place>(parent, name, EntryKind::Directory, listing.identity);
     Entry entry;
     while (files.nextEntry(listing.enumeration, entry)) {
       if (names != nullptr) names->emplace_back(entry.name);
@@ -248,11 +244,7 @@ TEST_F(Win32FileSystem, ReadsNothingThroughADirectoryReplacedAfterListing) {
   ASSERT_EQ(byPath.nFileSizeLow, 30000u) << "the path alone leads into the other directory";
 
   // As a reader of the table makes it: by name, with the identity listed.
-  auto again = std::make_shared<Place>();
-  again->parent = start_.place;
-  again->name = "d";
-  again->identity = listedAs;
-  again->depth = 1;
+  auto again = std::make_shared<const Place>(start_.place, "d", EntryKind::Directory, listedAs);
   EXPECT_EQ(files_->fileStatus(again, "neighbour.jpg").trouble.kind, Trouble::Kind::NotTheDirectoryListed);
   EXPECT_EQ(firstBytes(*files_, again, "neighbour.jpg"), "<unread>");
 }
