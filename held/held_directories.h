@@ -6,7 +6,7 @@
 // The rule: a place's descriptor (a handle on Windows) is looked up by the
 // place itself, never by identity or path. A descriptor in use is pinned
 // and never let go. When room is needed, what goes first is a descriptor
-// whose place nobody else knows any more (the walk left it, no read-ahead
+// whose place nobody else knows any more (the walk left it, no prefetch
 // entry names it: it can never be asked for again), then the least recently
 // used one, then, last of all, those at every kAnchorEvery-th level below
 // the start. The start itself is held to the end. The unpinned descriptors
