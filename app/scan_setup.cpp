@@ -9,9 +9,10 @@
 namespace direvive {
 namespace {
 
-// A warm directory is read in microseconds: more threads listing than this
-// only queue up on the pool's lock.
-constexpr unsigned kListers = 4;
+// A warm directory is read in microseconds and the fetch is what the run
+// waits for: measured on 8 cores, a third or a fourth lister only took a
+// processor from the fetchers.
+constexpr unsigned kListers = 2;
 // What a cold disk may be given at once: the pool grows toward this only
 // while the fetch rate keeps rising.
 constexpr unsigned kMostFetchers = 32;
@@ -32,8 +33,9 @@ constexpr std::size_t kMostThreads = 64;
 constexpr unsigned kRingWorkers = 2;
 
 // Candidates a ring keeps open at once, each from its open to its close:
-// enough for a batch's reads to wait side by side.
-constexpr std::size_t kRingOpen = 16;
+// enough for a batch's reads to wait side by side, and for a warm batch's
+// candidates (about a third of its 128 files) to be opened in one round.
+constexpr std::size_t kRingOpen = 64;
 
 struct Pools {
   unsigned listers;
