@@ -28,8 +28,10 @@
 //     workers to its share.
 #include <liburing.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -51,9 +53,16 @@ constexpr unsigned kRingEntries = 256;
 // are fetched.
 constexpr std::size_t kMostPinned = 8;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_UID;
-bool setUp(io_uring& ring) {
-  // Completions wait until the thread asks for them rather than interrupt
-  // it: cheaper for the kernel. An older kernel refuses the flag.
+// Completions wait until the thread asks for them rather than interrupt
+// it: cheaper for the kernel. A source's ring is made on the scan's thread
+// and used on one thread only, which may be another: it starts disabled,
+// and the thread that fetches first through it enables it as its one
+// submitter, whose completions then run only while it waits for them. An
+// older kernel refuses the flags, one after another.
+bool setUp(io_uring& ring, bool oneSubmitter) {
+  constexpr unsigned kOneSubmitter =
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+  if (oneSubmitter && ::io_uring_queue_init(kRingEntries, &ring, kOneSubmitter) == 0) return true;
   if (::io_uring_queue_init(kRingEntries, &ring, IORING_SETUP_COOP_TASKRUN) == 0) return true;
   return ::io_uring_queue_init(kRingEntries, &ring, 0) == 0;
 }
@@ -126,6 +135,15 @@ class RingSource final : public FetchSource {
   RingSource& operator=(const RingSource&) = delete;
 
   void fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) override {
+    if (memory_ != nullptr && (memory_->ring.flags & IORING_SETUP_R_DISABLED) != 0) {
+      // Nothing is in flight yet: a ring that cannot be enabled goes now.
+      memory_->ring.flags &= ~IORING_SETUP_R_DISABLED;
+      // liburing 2.3 declares io_uring_enable_rings but does not export it.
+      if (::syscall(__NR_io_uring_register, memory_->ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) {
+        ::io_uring_queue_exit(&memory_->ring);
+        memory_.reset();
+      }
+    }
     std::size_t begin = 0;
     while (begin < batch.size() && !stop.load(std::memory_order_relaxed)) {
       // A part: the files of at most kMostPinned directories.
@@ -423,13 +441,13 @@ class RingSource final : public FetchSource {
 // through its file systems, saying nothing.
 std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(std::shared_ptr<Run> run) {
   io_uring ring{};
-  if (!setUp(ring)) return {};
+  if (!setUp(ring, false)) return {};
   const bool usable = everythingSupported(ring);
   ::io_uring_queue_exit(&ring);
   if (!usable) return {};
   return [run](const SourceOptions& options) -> std::unique_ptr<FetchSource> {
     auto memory = std::make_unique<RingMemory>();
-    if (!setUp(memory->ring)) return nullptr;
+    if (!setUp(memory->ring, true)) return nullptr;
     // The kernel's workers belong to the thread that submits: each ring
     // holds its own to the run's share.
     if (options.kernelWorkers > 0) {
