@@ -53,6 +53,7 @@ constexpr unsigned kRingEntries = 256;
 // are fetched.
 constexpr std::size_t kMostPinned = 8;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_UID;
+
 // Completions wait until the thread asks for them rather than interrupt
 // it: cheaper for the kernel. A source's ring is made on the scan's thread
 // and used on one thread only, which may be another: it starts disabled,
