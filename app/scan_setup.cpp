@@ -9,10 +9,13 @@
 namespace direvive {
 namespace {
 
-// A warm directory is read in microseconds and the fetch is what the run
-// waits for: measured on 8 cores, a third or a fourth lister only took a
-// processor from the fetchers.
-constexpr unsigned kListers = 2;
+// Cold, a listing waits for the disk, and four listers keep it busy (two
+// took 1.5 to 1.8 times as long on 8 cores, 100,000 files). Warm, a
+// directory is read in microseconds and the fetch is what the run waits
+// for: the listers are given the processors of two, the rest go to the
+// fetchers.
+constexpr unsigned kListers = 4;
+constexpr unsigned kListingProcessors = 2;
 // What a cold disk may be given at once: the pool grows toward this only
 // while the fetch rate keeps rising.
 constexpr unsigned kMostFetchers = 32;
@@ -157,9 +160,9 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   if (pools.listers + pools.fetchers == 0) return setup;
   setup.threads.fetchers = pools.fetchers;
   setup.threads.listers = pools.listers;
-  // While the walk lists, its listers are what everything waits for: the
-  // fetchers keep to the processors the listers and the walk leave free.
-  setup.threads.fetchersWhileListing = cores > kListers + 1 ? cores - kListers - 1 : 1;
+  // While the walk lists, the fetchers keep to the processors the walk's
+  // thread and the listers' share leave free.
+  setup.threads.fetchersWhileListing = cores > kListingProcessors + 1 ? cores - kListingProcessors - 1 : 1;
   // The window's share of what is held: a quarter, so the walk and the
   // fetchers' own directories keep the rest.
   setup.threads.windowDirectories = std::max<std::size_t>(held / 4, 1);
