@@ -9,9 +9,13 @@
 namespace direvive {
 namespace {
 
-// A warm directory is read in microseconds: more threads listing than this
-// only queue up on the pool's lock.
+// Cold, a listing waits for the disk, and four listers keep it busy (two
+// took 1.5 to 1.8 times as long on 8 cores, 100,000 files). Warm, a
+// directory is read in microseconds and the fetch is what the run waits
+// for: the listers are given the processors of two, the rest go to the
+// fetchers.
 constexpr unsigned kListers = 4;
+constexpr unsigned kListingProcessors = 2;
 // What a cold disk may be given at once: the pool grows toward this only
 // while the fetch rate keeps rising.
 constexpr unsigned kMostFetchers = 32;
@@ -32,8 +36,9 @@ constexpr std::size_t kMostThreads = 64;
 constexpr unsigned kRingWorkers = 2;
 
 // Candidates a ring keeps open at once, each from its open to its close:
-// enough for a batch's reads to wait side by side.
-constexpr std::size_t kRingOpen = 16;
+// enough for a batch's reads to wait side by side, and for a warm batch's
+// candidates (about a third of its 128 files) to be opened in one round.
+constexpr std::size_t kRingOpen = 64;
 
 struct Pools {
   unsigned listers;
@@ -163,9 +168,9 @@ ScanSetup makeScanSetup(Helpers helpers, unsigned fetchers, std::size_t descript
   setup.threads.walk.makeFiles = services.makeFiles;
   setup.threads.walk.listers = pools.listers;
   setup.threads.fetchers = pools.fetchers;
-  // While the walk lists, its listers are what everything waits for: the
-  // fetchers keep to the processors the listers and the walk leave free.
-  setup.threads.fetchersWhileListing = cores > kListers + 1 ? cores - kListers - 1 : 1;
+  // While the walk lists, the fetchers keep to the processors the walk's
+  // thread and the listers' share leave free.
+  setup.threads.fetchersWhileListing = cores > kListingProcessors + 1 ? cores - kListingProcessors - 1 : 1;
   if (withRings) {
     setup.threads.makeSource = [make = services.makeSource, cache = setup.pageCache.get(),
                                 workers = threads.ringWorkers] {

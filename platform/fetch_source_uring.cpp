@@ -8,11 +8,30 @@
 // wait out, a descriptor to let go, the run's own log) is carried on by
 // them. A ring whose system call fails for good is given up for the rest
 // of the run, and its files go on by plain calls.
+//
+// In this file, in order:
+//   - the ring's set-up: its size, the flags tried, the probe for every
+//     operation a fetch asks for (setUp, everythingSupported);
+//   - RingMemory: what the kernel may touch while a request is in flight,
+//     kept apart so a ring that cannot be reaped is left with it;
+//   - RingSource::fetch and fetchPart: a batch cut into parts of a few
+//     directories, each pinned once; the steps started for every file, the
+//     rounds, then plain calls for what the ring left and the leases set
+//     aside; the answers copied into the batch;
+//   - rounds, queue: which step of which file goes into the next round,
+//     and the request each step makes;
+//   - answer, reap, complete: the answers taken as they come, a linked
+//     read's held back until the advice before it is answered;
+//   - giveUp: a ring whose system call fails for good is reaped or
+//     abandoned, and its files go on by plain calls;
+//   - ringSources: tried once for the run; each source holds the kernel's
+//     workers to its share.
 #include <liburing.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,23 +46,21 @@
 namespace direvive::posix {
 namespace {
 
-// Room for a round of a batch of the prefetcher's (32 files), at most two
+// Room for a round of a batch of the prefetcher's (128 files), at most two
 // requests each; a larger batch goes in more rounds.
 constexpr unsigned kRingEntries = 256;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_UID;
-// A size that takes longer than this had to wait for a disk or a share:
-// one in memory takes one or two microseconds.
-constexpr std::uint64_t kWaitedNs = 50'000;
 
-std::uint64_t nowNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-bool setUp(io_uring& ring) {
-  // Completions wait until the thread asks for them rather than interrupt
-  // it: cheaper for the kernel. An older kernel refuses the flag.
+// Completions wait until the thread asks for them rather than interrupt
+// it: cheaper for the kernel. A source's ring is made on the scan's thread
+// and used on one thread only, which may be another: it starts disabled,
+// and the thread that fetches first through it enables it as its one
+// submitter, whose completions then run only while it waits for them. An
+// older kernel refuses the flags, one after another.
+bool setUp(io_uring& ring, bool oneSubmitter) {
+  constexpr unsigned kOneSubmitter =
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+  if (oneSubmitter && ::io_uring_queue_init(kRingEntries, &ring, kOneSubmitter) == 0) return true;
   if (::io_uring_queue_init(kRingEntries, &ring, IORING_SETUP_COOP_TASKRUN) == 0) return true;
   return ::io_uring_queue_init(kRingEntries, &ring, 0) == 0;
 }
@@ -116,6 +133,15 @@ class RingSource final : public FetchSource {
   RingSource& operator=(const RingSource&) = delete;
 
   void fetch(std::span<Fetch> batch, const std::atomic<bool>& stop) override {
+    if (memory_ != nullptr && (memory_->ring.flags & IORING_SETUP_R_DISABLED) != 0) {
+      // Nothing is in flight yet: a ring that cannot be enabled goes now.
+      memory_->ring.flags &= ~IORING_SETUP_R_DISABLED;
+      // liburing 2.3 declares io_uring_enable_rings but does not export it.
+      if (::syscall(__NR_io_uring_register, memory_->ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) {
+        ::io_uring_queue_exit(&memory_->ring);
+        memory_.reset();
+      }
+    }
     std::size_t begin = 0;
     while (begin < batch.size() && !stop.load(std::memory_order_relaxed)) {
       // A part: the files of at most kPinnedByRing directories.
@@ -197,13 +223,11 @@ class RingSource final : public FetchSource {
   }
 
   // Round after round, one request for each file the ring can carry on,
-  // until none is left to it. Sizes and checks are made at once while none
-  // has had to wait: one the kernel has in memory takes a microsecond or
-  // two, while a ring hands each to one of its workers, a thread switch
-  // each; so are closes. The advice against reading ahead goes linked
-  // with the read that follows it, in one round.
+  // until none is left to it. Every step the ring can make goes through it,
+  // sizes and checks too: a system call costs more than a request, and one
+  // io_uring_enter answers a round of them. The advice against reading
+  // ahead goes linked with the read that follows it, in one round.
   void rounds(std::span<Fetch> part) {
-    bool waited = false;
     for (;;) {
       if (memory_ == nullptr) return;
       std::size_t open = 0;
@@ -215,13 +239,6 @@ class RingSource final : public FetchSource {
         if (file.next == Call::Done || file.setAside) continue;
         if (file.plainOnly || plainCallsOnly(file.next)) {
           plain_.carry(file);
-          moved = true;
-          continue;
-        }
-        if ((file.next == Call::Size || file.next == Call::Check || file.next == Call::Close) && !waited) {
-          const std::uint64_t began = nowNs();
-          plain_.call(file);
-          waited = nowNs() - began > kWaitedNs;
           moved = true;
           continue;
         }
@@ -422,7 +439,7 @@ class RingSource final : public FetchSource {
 // nothing.
 bool ringsUsable() {
   io_uring ring{};
-  if (!setUp(ring)) return false;
+  if (!setUp(ring, false)) return false;
   const bool usable = everythingSupported(ring);
   ::io_uring_queue_exit(&ring);
   return usable;
@@ -433,7 +450,7 @@ std::function<std::unique_ptr<FetchSource>(const SourceOptions&)> ringSources(st
   if (!ringsUsable()) return {};
   return [run](const SourceOptions& options) -> std::unique_ptr<FetchSource> {
     auto memory = std::make_unique<RingMemory>();
-    if (!setUp(memory->ring)) return nullptr;
+    if (!setUp(memory->ring, true)) return nullptr;
     // The kernel's workers belong to the thread that submits: each ring
     // holds its own to the run's share.
     if (options.kernelWorkers > 0) {

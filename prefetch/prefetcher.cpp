@@ -13,8 +13,9 @@ namespace direvive {
 namespace {
 
 // Workers take this many files at a time, so the prefetcher's lock is not
-// taken per file; it is also the batch whose leased files wait together.
-constexpr std::uint64_t kBatch = 32;
+// taken per file and an io_uring source answers many in one system call; it
+// is also the batch whose leased files wait together.
+constexpr std::uint64_t kBatch = 128;
 // The pool's growth: a step doubles it, the fetch rate is measured over
 // this many milliseconds, a step is kept when it gains this share, and
 // after one that did not the pool stays for this many samples.
@@ -66,12 +67,12 @@ struct Prefetcher::State {
         table(std::move(owner)),
         slots(std::max<std::size_t>(window, 1)),
         done(new std::atomic<bool>[slots.size()]),
-        headers(slots.size() * header),
+        headers(new unsigned char[slots.size() * header]),
         clock(workClock),
         ready(std::move(onReady)),
         active(workers) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      slots[i].header = headers.data() + i * header;
+      slots[i].header = headers.get() + i * header;
       done[i].store(false, std::memory_order_relaxed);
     }
   }
@@ -85,7 +86,9 @@ struct Prefetcher::State {
   std::vector<Fetch> slots;
   // Set under mutex by the worker once its slot is final.
   const std::unique_ptr<std::atomic<bool>[]> done;
-  std::vector<unsigned char> headers;
+  // Left unwritten until a fetch fills a slot: setting every page of the
+  // window at the start would cost the run's first moments a fault each.
+  const std::unique_ptr<unsigned char[]> headers;
   Clock* const clock;
   const std::function<void(std::uint64_t)> ready;
   // Set when the prefetcher ends: a source may leave the rest of its batch.

@@ -80,7 +80,7 @@ TEST(ControlRoutine, WindowClosedMidScanKeepsTheShownFindsInTheLog) {
   // The scan fetches a batch of files at a time: the small ones put b in
   // the batch after a's.
   fake.files.addFile("/w/a.jpg", testing::mzOnly());
-  for (int i = 0; i < 40; ++i) fake.files.addFile("/w/small" + std::to_string(i), "x");
+  for (int i = 0; i < 200; ++i) fake.files.addFile("/w/small" + std::to_string(i), "x");
   for (const char* name : {"/w/b.jpg", "/w/c.jpg"}) fake.files.addFile(name, testing::mzOnly());
 
   ControlRoutine routine;

@@ -304,7 +304,7 @@ TEST_F(Driver, ControlEventKeepsEveryFindShownSoFarAndEndsReporting) {
   fake.files.addFile("/w/a.jpg", exeImage());
   // The scan fetches a batch of files at a time: the small ones put b in
   // the batch after a's.
-  for (int i = 0; i < 40; ++i) fake.files.addFile("/w/small" + std::to_string(i), "x");
+  for (int i = 0; i < 200; ++i) fake.files.addFile("/w/small" + std::to_string(i), "x");
   fake.files.addFile("/w/b.jpg", exeImage());
   fake.files.addFile("/w/c.jpg", exeImage());
   std::thread event;
@@ -326,7 +326,7 @@ TEST_F(Driver, ControlEventKeepsEveryFindShownSoFarAndEndsReporting) {
 TEST_F(Driver, OutOfMemoryEndsTheRunWithTheLogWritten) {
   fake.files.addFile("/w/a.jpg", exeImage());
   // In the batch after a's, so a is shown before b is fetched.
-  for (int i = 0; i < 40; ++i) fake.files.addFile("/w/small" + std::to_string(i), "x");
+  for (int i = 0; i < 200; ++i) fake.files.addFile("/w/small" + std::to_string(i), "x");
   fake.files.addFile("/w/b.jpg", exeImage());
   fake.files.beforeSize = [](std::string_view path) {
     if (path.ends_with("b.jpg")) throw std::bad_alloc();

@@ -151,13 +151,14 @@ TEST(Prefetcher, AWorkerStillFetchingAfterAFailureOutlivesNothingItUses) {
   };
   auto table = std::make_shared<FileTable>();
   const FileTable::DirectoryIndex root = table->addRoot("/r/");
-  for (int i = 0; i < 64; ++i) table->addFile(root, i == 0 ? "throws" : i == 40 ? "waits" : "f" + std::to_string(i));
+  // Far enough apart that the two files fall in batches of their own.
+  for (int i = 0; i < 512; ++i) table->addFile(root, i == 0 ? "throws" : i == 300 ? "waits" : "f" + std::to_string(i));
   const auto meeting = std::make_shared<Meeting>();
   {
     auto clock = std::make_shared<testing::FakeClock>();
     NamedSizes own;
     Prefetcher ahead(own, [meeting] { return std::make_unique<Slow>(meeting); }, table, 4, 2,
-                     {64, 64, {clock.get(), 2}, {}, clock});
+                     {512, 64, {clock.get(), 2}, {}, clock});
     ASSERT_EQ(ahead.workers(), 2u);
     EXPECT_THROW(ahead.take(), std::bad_alloc);
   }
